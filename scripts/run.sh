@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up and builds Quorvane, then starts the application (offscreen without a display).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh build
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  export QT_QPA_PLATFORM=offscreen
+fi
+if [ -x build/src/app/quorvane ]; then
+  exec build/src/app/quorvane "$@"
+fi
+echo "The application shell is not built yet: the libraries and tests are." >&2

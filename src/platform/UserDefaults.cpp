@@ -1,0 +1,250 @@
+#include "platform/UserDefaults.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quorvane {
+namespace {
+
+constexpr const char* kDataTag = "$data";
+
+std::string base64Encode(const Bytes& bytes) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i < bytes.size()) {
+    std::uint32_t v = bytes[i] << 16;
+    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += (i + 1 < bytes.size()) ? table[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<Bytes> base64Decode(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        v[j] = 0;
+        ++pad;
+      } else {
+        if (pad) return std::nullopt;
+        v[j] = value(c);
+        if (v[j] < 0) return std::nullopt;
+      }
+    }
+    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+class InMemoryDefaults final : public UserDefaults {
+ protected:
+  bool persist(const nlohmann::json&) override { return true; }
+};
+
+class FileDefaults final : public UserDefaults {
+ public:
+  explicit FileDefaults(std::filesystem::path file) : file_(std::move(file)) {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    auto parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
+    if (parsed.is_object()) {
+      loadInitial(std::move(parsed));
+    } else {
+      // Keep an unreadable file aside rather than overwrite it silently.
+      std::error_code ec;
+      std::filesystem::rename(file_, file_.string() + ".unreadable", ec);
+    }
+  }
+
+ protected:
+  bool persist(const nlohmann::json& all) override {
+    std::string text;
+    try {
+      text = all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
+      return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    const std::string temp = file_.string() + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const auto n = ::write(fd, text.data() + written, text.size() - written);
+      if (n <= 0) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced || ::rename(temp.c_str(), file_.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+std::mutex& standardMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::shared_ptr<UserDefaults>& standardSlot() {
+  static auto* slot = new std::shared_ptr<UserDefaults>();
+  return *slot;
+}
+
+}  // namespace
+
+std::filesystem::path UserDefaults::defaultFilePath() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".config";
+  } else {
+    base = "/tmp";
+  }
+  return base / "quorvane" / "defaults.json";
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::standard() {
+  std::lock_guard lock(standardMutex());
+  auto& slot = standardSlot();
+  if (!slot) slot = makeFile(defaultFilePath());
+  return slot;
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::replaceStandard(std::shared_ptr<UserDefaults> store) {
+  std::lock_guard lock(standardMutex());
+  return std::exchange(standardSlot(), std::move(store));
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::makeInMemory() { return std::make_shared<InMemoryDefaults>(); }
+
+std::shared_ptr<UserDefaults> UserDefaults::makeFile(std::filesystem::path file) {
+  return std::make_shared<FileDefaults>(std::move(file));
+}
+
+void UserDefaults::loadInitial(nlohmann::json all) {
+  std::lock_guard lock(mutex_);
+  values_ = std::move(all);
+}
+
+std::optional<nlohmann::json> UserDefaults::raw(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
+void UserDefaults::store(const std::string& key, std::optional<nlohmann::json> value) {
+  std::lock_guard lock(mutex_);
+  if (value) {
+    values_[key] = std::move(*value);
+  } else {
+    values_.erase(key);
+  }
+  lastWriteOk_ = persist(values_);
+}
+
+bool UserDefaults::has(const std::string& key) const { return raw(key).has_value(); }
+void UserDefaults::remove(const std::string& key) { store(key, std::nullopt); }
+
+std::optional<std::string> UserDefaults::string(const std::string& key) const {
+  auto v = raw(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> UserDefaults::boolean(const std::string& key) const {
+  auto v = raw(key);
+  if (!v) return std::nullopt;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0.0;
+  return std::nullopt;
+}
+
+std::optional<double> UserDefaults::number(const std::string& key) const {
+  auto v = raw(key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<std::vector<std::string>> UserDefaults::stringList(const std::string& key) const {
+  auto v = raw(key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<Bytes> UserDefaults::data(const std::string& key) const {
+  auto v = raw(key);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find(kDataTag);
+  if (it == v->end() || !it->is_string()) return std::nullopt;
+  return base64Decode(it->get<std::string>());
+}
+
+void UserDefaults::setString(const std::string& key, const std::string& value) { store(key, nlohmann::json(value)); }
+void UserDefaults::setBool(const std::string& key, bool value) { store(key, nlohmann::json(value)); }
+void UserDefaults::setNumber(const std::string& key, double value) { store(key, nlohmann::json(value)); }
+void UserDefaults::setStringList(const std::string& key, const std::vector<std::string>& value) {
+  store(key, nlohmann::json(value));
+}
+void UserDefaults::setData(const std::string& key, const Bytes& value) {
+  store(key, nlohmann::json{{kDataTag, base64Encode(value)}});
+}
+
+bool UserDefaults::lastWriteSucceeded() const {
+  std::lock_guard lock(mutex_);
+  return lastWriteOk_;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,67 @@
+#pragma once
+// The user defaults store: the only configuration of the application. Values
+// keep their type (text, flag, number, list of texts, data). The standard store
+// is one JSON file per user under $XDG_CONFIG_HOME (else ~/.config)/quorvane/,
+// replaced atomically on every change. Safe from any thread.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class UserDefaults {
+ public:
+  virtual ~UserDefaults() = default;
+
+  // The process-wide store. Tests put an in-memory store in its place.
+  static std::shared_ptr<UserDefaults> standard();
+  static std::shared_ptr<UserDefaults> replaceStandard(std::shared_ptr<UserDefaults> store);
+  static std::shared_ptr<UserDefaults> makeInMemory();
+  static std::shared_ptr<UserDefaults> makeFile(std::filesystem::path file);
+  // $XDG_CONFIG_HOME/quorvane/defaults.json, else ~/.config/quorvane/defaults.json.
+  static std::filesystem::path defaultFilePath();
+
+  bool has(const std::string& key) const;
+  void remove(const std::string& key);
+
+  // Each reader yields no value when the key is missing or holds another type,
+  // except boolean(), which also reads a number (non-zero is true).
+  std::optional<std::string> string(const std::string& key) const;
+  std::optional<bool> boolean(const std::string& key) const;
+  std::optional<double> number(const std::string& key) const;
+  std::optional<std::vector<std::string>> stringList(const std::string& key) const;
+  std::optional<Bytes> data(const std::string& key) const;
+
+  void setString(const std::string& key, const std::string& value);
+  void setBool(const std::string& key, bool value);
+  void setNumber(const std::string& key, double value);
+  void setStringList(const std::string& key, const std::vector<std::string>& value);
+  void setData(const std::string& key, const Bytes& value);
+
+  // False when the last write to the backing file failed.
+  bool lastWriteSucceeded() const;
+
+ protected:
+  UserDefaults() = default;
+  // Persists the whole map; called with the lock held.
+  virtual bool persist(const nlohmann::json& all) = 0;
+  void loadInitial(nlohmann::json all);
+
+ private:
+  std::optional<nlohmann::json> raw(const std::string& key) const;
+  void store(const std::string& key, std::optional<nlohmann::json> value);
+
+  mutable std::mutex mutex_;
+  nlohmann::json values_ = nlohmann::json::object();
+  bool lastWriteOk_ = true;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,43 @@
+#pragma once
+// Small helpers shared by the tests.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvane::test {
+
+// A fresh directory removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes an executable script (first line "#!/bin/bash" added) and returns its path.
+std::filesystem::path writeScript(const std::filesystem::path& file, const std::string& body);
+std::string readFile(const std::filesystem::path& file);
+void writeFile(const std::filesystem::path& file, const std::string& text);
+
+// The directory of the recorded fake tools (tests/fakes).
+std::filesystem::path fakesDir();
+
+// Number of open descriptors of this process.
+int openDescriptorCount();
+// Children of this process that are zombies.
+std::vector<int> zombieChildren();
+// Threads of this process.
+int threadCount();
+
+// Runs the main context until pred holds; fails the current test on time-out.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace quorvane::test
