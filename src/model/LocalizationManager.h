@@ -3,6 +3,8 @@
 // Chinese. Lookups may run on any thread; the language is chosen on the main
 // thread and stored under "quorvane_app_language".
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -13,6 +15,8 @@
 #include "platform/Published.h"
 
 namespace quorvane {
+
+class UserDefaults;
 
 enum class AppLanguage { system, zhHans, en, zhHant };
 
@@ -27,6 +31,11 @@ using TextArg = std::variant<std::string, long long, double>;
 
 // Substitutes arguments printf-style ("%@", "%d", "%.1f", "%%"), locale-independent.
 // Never reads beyond the arguments given; extra arguments are ignored.
+// A placeholder without an argument renders as nothing. An argument of another
+// kind than its placeholder is rendered as well as it can be: text as itself,
+// a number under "%d" rounded to an integer, an integer under "%.1f" as "N.0",
+// a number under "%@" in its shortest form. Any other "%" sequence is copied
+// through unchanged and takes no argument.
 std::string formatText(std::string_view format, const std::vector<TextArg>& args);
 
 class LocalizationManager {
@@ -36,11 +45,17 @@ class LocalizationManager {
 
   // Reads the stored choice (tests build their own over an in-memory store).
   LocalizationManager();
+  // Reads and stores the choice in the given store instead of the standard one.
+  explicit LocalizationManager(std::shared_ptr<UserDefaults> defaults);
 
   // The user's choice, observable; main thread.
   const Published<AppLanguage>& currentLanguage() const { return currentLanguage_; }
   // Stores and publishes the choice, also when it is unchanged. Main thread.
   void setLanguage(AppLanguage language);
+  // Observes currentLanguage (told after every setLanguage). Main thread.
+  [[nodiscard]] Subscription subscribeLanguage(Published<AppLanguage>::Observer observer) {
+    return currentLanguage_.subscribe(std::move(observer));
+  }
 
   AppLanguage effectiveLanguage() const;
 
@@ -54,6 +69,14 @@ class LocalizationManager {
   // The system's preferred languages as tags (zh-Hant-TW, en-GB, ...), from
   // LANGUAGE, LC_ALL, LC_MESSAGES and LANG; tests may replace the source.
   static std::vector<std::string> systemPreferredLanguages();
+  // Replaces the system's list for every manager until reset with nullopt (tests).
+  static void setPreferredLanguagesOverride(std::optional<std::vector<std::string>> languages);
+  // The list as derived from environment variables read through getenv.
+  static std::vector<std::string> preferredLanguagesFromEnvironment(
+      const std::function<const char*(const char*)>& getenv);
+  // "zh_TW.UTF-8" -> "zh-TW"; no value for "C", "POSIX", empty or malformed names.
+  static std::optional<std::string> tagFromPosixLocale(std::string_view localeName);
+  // zh-Hant/zh-TW/zh-HK -> zhHant, other zh -> zhHans, else en; no value for an empty tag.
   static std::optional<AppLanguage> languageForTag(std::string_view tag);  // never system
 
   // All keys of the table in order, and one language's text of a key (no fallback).
@@ -70,6 +93,10 @@ class LocalizationManager {
     requires std::is_integral_v<I>
   static TextArg toArg(I v) { return static_cast<long long>(v); }
 
+  UserDefaults& store() const;
+
+  // Null means the standard store, looked up at each use.
+  std::shared_ptr<UserDefaults> defaults_;
   Published<AppLanguage> currentLanguage_;
   // Mirrors currentLanguage_ for lookups on other threads.
   std::atomic<AppLanguage> languageForLookup_{AppLanguage::system};
