@@ -1,0 +1,122 @@
+#include "bridge/RelaySupport.h"
+
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+
+#include <charconv>
+#include <future>
+
+#include "platform/Executors.h"
+
+namespace quorvane {
+
+void AtomicByteCounter::add(std::int64_t bytes) {
+  std::lock_guard guard(lock_);
+  total_ += bytes;
+}
+
+void AtomicByteCounter::reset() {
+  std::lock_guard guard(lock_);
+  total_ = 0;
+}
+
+std::int64_t AtomicByteCounter::total() const {
+  std::lock_guard guard(lock_);
+  return total_;
+}
+
+bool PortContinuationState::tryResume() {
+  std::lock_guard guard(lock_);
+  if (isResumed_) return false;
+  isResumed_ = true;
+  return true;
+}
+
+bool PortContinuationState::isResumed() const {
+  std::lock_guard guard(lock_);
+  return isResumed_;
+}
+
+bool HalfCloseTracker::markFinished(bool force) {
+  std::lock_guard guard(lock_);
+  if (closed_) return false;
+  if (force) {
+    closed_ = true;
+    return true;
+  }
+  if (++finishedDirections_ >= 2) {
+    closed_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool HalfCloseTracker::closeOnce() {
+  std::lock_guard guard(lock_);
+  if (closed_) return false;
+  closed_ = true;
+  return true;
+}
+
+bool HalfCloseTracker::isClosed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
+namespace relay_detail {
+
+void runOnStrandAndWait(const Strand& strand, std::function<void()> fn) {
+  if (strand.running_in_this_thread()) {
+    fn();
+    return;
+  }
+  // Nobody runs the context any more (process shutdown): nothing can race us.
+  if (ioContext().stopped()) {
+    fn();
+    return;
+  }
+  if (isIoThread()) {
+    asio::post(strand, std::move(fn));
+    return;
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::dispatch(strand, [&fn, &done] {
+    try {
+      fn();
+    } catch (...) {
+    }
+    done.set_value();
+  });
+  finished.wait();
+}
+
+std::shared_ptr<PortContinuationState> PendingStart::begin() {
+  auto guard = std::make_shared<PortContinuationState>();
+  std::lock_guard lock(lock_);
+  guard_ = guard;
+  return guard;
+}
+
+void PendingStart::end(const std::shared_ptr<PortContinuationState>& guard) {
+  std::lock_guard lock(lock_);
+  if (guard_ == guard) guard_.reset();
+}
+
+void PendingStart::abort() {
+  std::shared_ptr<PortContinuationState> guard;
+  {
+    std::lock_guard lock(lock_);
+    guard.swap(guard_);
+  }
+  if (guard) guard->tryResume();
+}
+
+std::string decimal(std::uint64_t value) {
+  char text[24];
+  auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+}  // namespace relay_detail
+}  // namespace quorvane

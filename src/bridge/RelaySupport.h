@@ -1,0 +1,123 @@
+#pragma once
+// Small thread-safe objects shared by the TCP and UDP relays.
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace quorvane {
+
+// The byte total of one relay, shared by all of its pumps. Read from any thread.
+class AtomicByteCounter {
+ public:
+  void add(std::int64_t bytes);
+  void reset();
+  std::int64_t total() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::int64_t total_ = 0;
+};
+
+// The one-shot answer of a relay start: the first path to claim it answers the
+// waiting caller, every later one (a second listener event, a stop that
+// overtook the start) finds it taken.
+class PortContinuationState {
+ public:
+  // True exactly once, for the first caller.
+  bool tryResume();
+  bool isResumed() const;
+
+ private:
+  mutable std::mutex lock_;
+  bool isResumed_ = false;
+};
+
+// Decides when a relayed TCP pair may be closed: after both directions ended
+// cleanly, or at once on a forced finish. Whoever comes first closes it, once.
+class HalfCloseTracker {
+ public:
+  // A direction ended. force: it ended in an error. True when the caller is
+  // the one that must close the pair now.
+  bool markFinished(bool force);
+  // Claims the close without counting a direction (a connection failed or was
+  // cancelled). True when the caller must close the pair.
+  bool closeOnce();
+  bool isClosed() const;
+
+ private:
+  mutable std::mutex lock_;
+  int finishedDirections_ = 0;
+  bool closed_ = false;
+};
+
+namespace relay_detail {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Runs fn on the strand and returns once it has run, so a caller on any thread
+// sees its effects (a closed listener, a free port) right after. On the strand
+// itself it runs inline; on an I/O thread outside the strand it is only queued,
+// because waiting there could wait for the very thread that waits.
+void runOnStrandAndWait(const Strand& strand, std::function<void()> fn);
+
+// Decimal text, independent of the process locale.
+std::string decimal(std::uint64_t value);
+
+// The start of a relay that is still waiting for its answer, so that a stop can
+// end it: the stop claims the answer, and the start then fails with
+// operation_aborted instead of reporting a relay that is already gone.
+class PendingStart {
+ public:
+  std::shared_ptr<PortContinuationState> begin();
+  void end(const std::shared_ptr<PortContinuationState>& guard);
+  void abort();
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<PortContinuationState> guard_;
+};
+
+// Runs startFn (asio::error_code(std::uint16_t& bound)) on the strand and
+// resumes the awaiting coroutine on its own executor with the bound port, or
+// throws std::system_error. keepAlive holds the relay's state until then.
+template <class StartFn>
+asio::awaitable<std::uint16_t> startOnStrand(Strand strand, PendingStart& pending, std::shared_ptr<void> keepAlive,
+                                             StartFn startFn) {
+  auto guard = pending.begin();
+  auto [ec, bound] = co_await asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>,
+                                                   void(std::error_code, std::uint16_t)>(
+      [&pending, strand, guard, keepAlive](auto handler, StartFn fn) {
+        auto caller = asio::get_associated_executor(handler);
+        asio::post(strand, [&pending, guard, keepAlive, fn = std::move(fn), handler = std::move(handler),
+                            caller]() mutable {
+          std::uint16_t port = 0;
+          std::error_code error = fn(port);
+          asio::post(caller, [&pending, guard, keepAlive, handler = std::move(handler), error, port]() mutable {
+            pending.end(guard);
+            if (!guard->tryResume()) {
+              error = asio::error::operation_aborted;
+              port = 0;
+            }
+            std::move(handler)(error, port);
+          });
+        });
+      },
+      asio::experimental::as_tuple(asio::use_awaitable), std::move(startFn));
+  if (ec) throw std::system_error(ec);
+  co_return bound;
+}
+
+}  // namespace relay_detail
+}  // namespace quorvane
