@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/ChildProcess.h"
+#include "platform/Executors.h"
+#include "support/TestSupport.h"
+
+using namespace quorvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+ProcessSpec shell(const std::string& script, ProcessSpec::Output output = ProcessSpec::Output::pipes) {
+  return ProcessSpec{"/bin/sh", {"-c", script}, output};
+}
+
+// Collects what a child's handlers report; handlers run on the I/O thread.
+struct ChildRun {
+  std::mutex mutex;
+  std::string out;
+  std::string err;
+  std::optional<int> status;
+  int exitCalls = 0;
+  std::shared_ptr<ChildProcess> child;
+  std::error_code error;
+
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard lock(mutex);
+    return f();
+  }
+
+  static std::shared_ptr<ChildRun> start(const ProcessSpec& spec) {
+    auto run = std::make_shared<ChildRun>();
+    std::weak_ptr<ChildRun> weak = run;
+    run->child = ChildProcess::start(
+        spec,
+        {[weak](std::string_view chunk) {
+           if (auto r = weak.lock()) r->locked([&] { r->out.append(chunk); });
+         },
+         [weak](std::string_view chunk) {
+           if (auto r = weak.lock()) r->locked([&] { r->err.append(chunk); });
+         },
+         [weak](int status) {
+           if (auto r = weak.lock()) r->locked([&] {
+             r->status = status;
+             ++r->exitCalls;
+           });
+         }},
+        run->error);
+    return run;
+  }
+  bool exited() {
+    return locked([&] { return status.has_value(); });
+  }
+  std::string output() {
+    return locked([&] { return out; });
+  }
+  bool waitExit(std::chrono::milliseconds timeout = 5s) {
+    return test::waitUntil([&] { return exited(); }, timeout);
+  }
+};
+
+template <class T>
+T runOnMain(asio::awaitable<T> work, std::chrono::milliseconds timeout = 10s) {
+  std::optional<T> result;
+  asio::co_spawn(
+      mainExecutor(), [&]() -> asio::awaitable<void> { result = co_await std::move(work); }, asio::detached);
+  EXPECT_TRUE(test::waitUntil([&] { return result.has_value(); }, timeout));
+  return result.value_or(T{});
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+TEST(ChildProcess, StdoutAndStderrAreSeparateAndStatusIsReported) {
+  auto run = ChildRun::start(shell("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(run->child) << run->error.message();
+  ASSERT_TRUE(run->waitExit());
+  EXPECT_EQ(run->out, "out\n");
+  EXPECT_EQ(run->err, "err\n");
+  EXPECT_EQ(run->status, 3);
+  EXPECT_EQ(run->child->exitStatus(), 3);
+  EXPECT_FALSE(run->child->isRunning());
+  EXPECT_FALSE(run->child->sendSignal(SIGTERM));  // reaped
+  EXPECT_EQ(run->exitCalls, 1);
+}
+
+TEST(ChildProcess, ArgumentsArePassedWithoutAShellAndStdinIsNull) {
+  auto run = ChildRun::start({"/bin/sh", {"-c", "printf '%s|' \"$0\" \"$1\" \"$2\"; cat; echo end", "a b", "$HOME;x"}});
+  ASSERT_TRUE(run->child);
+  ASSERT_TRUE(run->waitExit());
+  EXPECT_EQ(run->out, "a b|$HOME;x||end\n");
+}
+
+TEST(ChildProcess, ChildNeverInheritsOurListeningSocket) {
+  // A raw socket without close-on-exec, as Asio makes them.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(listener, &info), 0);
+  const std::string socketLink = "socket:[" + std::to_string(info.st_ino) + "]";
+
+  // The child's own descriptor table, read from here while it runs.
+  auto run = ChildRun::start(shell("echo ready; exec sleep 5"));
+  ASSERT_TRUE(run->child);
+  ASSERT_TRUE(test::waitUntil([&] { return run->output() == "ready\n"; }));
+  std::map<std::string, std::string> table;
+  const auto dir = "/proc/" + std::to_string(run->child->pid()) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    table[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path(), ec).string();
+  }
+  run->child->terminateAndWait(1s);
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(table["0"], "/dev/null");
+  EXPECT_EQ(table["1"].rfind("pipe:", 0), 0u);
+  EXPECT_EQ(table["2"].rfind("pipe:", 0), 0u);
+  for (const auto& [fd, target] : table) EXPECT_NE(target, socketLink) << fd;
+
+  // The same through runProcessSync, listed by the shell's own child (no exec of the last command).
+  const auto sync = runProcessSync(shell("ls -l /proc/$$/fd; true"), 5s);
+  ::close(listener);
+  EXPECT_TRUE(sync.succeeded());
+  EXPECT_EQ(sync.out.find(socketLink), std::string::npos) << sync.out;
+  EXPECT_EQ(sync.out.find(" 3 -> "), std::string::npos) << sync.out;
+  EXPECT_NE(sync.out.find(" 0 -> /dev/null"), std::string::npos) << sync.out;
+}
+
+TEST(ChildProcess, SignalDispositionsAndMaskAreReset) {
+  // The test binary ignores SIGPIPE; block SIGUSR1 here too: the child has neither.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previous), 0);
+  auto run = ChildRun::start({"/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}});
+  const auto sync = runProcessSync({"/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}}, 5s);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(run->child);
+  ASSERT_TRUE(run->waitExit());
+  for (const std::string& out : {run->out, sync.out}) {
+    EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  }
+}
+
+TEST(ChildProcess, GrandchildHoldingThePipeDoesNotHideTheExit) {
+  const auto before = std::chrono::steady_clock::now();
+  auto run = ChildRun::start(shell("sleep 30 & echo hi; echo $! >&2"));
+  ASSERT_TRUE(run->child);
+  ASSERT_TRUE(run->waitExit(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(run->out, "hi\n");
+  EXPECT_EQ(run->status, 0);
+  const int grandchild = std::atoi(run->err.c_str());
+  ASSERT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(ChildProcess, ChildIgnoringTermIsKilledAfterGrace) {
+  auto run = ChildRun::start(shell("trap '' TERM; echo ready; while :; do sleep 0.05; done"));
+  ASSERT_TRUE(run->child);
+  ASSERT_TRUE(test::waitUntil([&] { return run->output() == "ready\n"; }));
+  const auto before = std::chrono::steady_clock::now();
+  run->child->terminate(100ms);
+  ASSERT_TRUE(run->waitExit(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 90ms);
+  EXPECT_EQ(run->status, 128 + SIGKILL);
+}
+
+TEST(ChildProcess, TerminateAndWaitBlocksUntilReaped) {
+  auto run = ChildRun::start(shell("trap '' TERM; echo ready; while :; do sleep 0.05; done"));
+  ASSERT_TRUE(run->child);
+  ASSERT_TRUE(test::waitUntil([&] { return run->output() == "ready\n"; }));
+  run->child->terminateAndWait(50ms);
+  EXPECT_FALSE(run->child->isRunning());
+  EXPECT_EQ(run->child->exitStatus(), 128 + SIGKILL);
+  EXPECT_TRUE(run->waitExit());  // onExit still follows on the I/O thread
+  EXPECT_EQ(run->status, 128 + SIGKILL);
+
+  auto plain = ChildRun::start(shell("exec sleep 10"));
+  ASSERT_TRUE(plain->child);
+  plain->child->terminateAndWait(2s);
+  EXPECT_EQ(plain->child->exitStatus(), 128 + SIGTERM);
+}
+
+TEST(ChildProcess, WaitForWorksWithoutTheIoThread) {
+  stopIoThread();
+  auto run = ChildRun::start(shell("echo done; exit 7"));
+  ASSERT_TRUE(run->child);
+  EXPECT_TRUE(run->child->waitFor(5s));
+  EXPECT_EQ(run->child->exitStatus(), 7);
+  EXPECT_TRUE(test::zombieChildren().empty());
+  const auto sync = runProcessSync(shell("echo sync"), 5s);
+  EXPECT_EQ(sync.out, "sync\n");
+
+  auto slow = ChildRun::start(shell("exec sleep 10"));
+  ASSERT_TRUE(slow->child);
+  EXPECT_FALSE(slow->child->waitFor(20ms));
+  slow->child->terminateAndWait(1s);
+  EXPECT_EQ(slow->child->exitStatus(), 128 + SIGTERM);
+  startIoThread();
+  // The I/O path then catches up: output delivered, onExit called once.
+  ASSERT_TRUE(run->waitExit());
+  EXPECT_EQ(run->out, "done\n");
+  EXPECT_EQ(run->status, 7);
+  ASSERT_TRUE(slow->waitExit());
+}
+
+TEST(ChildProcess, LargeOutputIsDrainedWhileRunning) {
+  const std::size_t size = 4'000'000;
+  const auto script = "head -c " + std::to_string(size) + " /dev/zero >&2 & head -c " + std::to_string(size) +
+                      " /dev/zero; wait";
+  auto run = ChildRun::start(shell(script));
+  ASSERT_TRUE(run->child);
+  ASSERT_TRUE(run->waitExit(10s));
+  EXPECT_EQ(run->out.size(), size);
+  EXPECT_EQ(run->err.size(), size);
+  EXPECT_EQ(run->status, 0);
+
+  const auto sync = runProcessSync(shell(script), 10s);
+  EXPECT_TRUE(sync.succeeded());
+  EXPECT_EQ(sync.out.size(), size);
+  EXPECT_EQ(sync.err.size(), size);
+}
+
+TEST(ChildProcess, PseudoTerminalDeliversCrLfLinesAndEnds) {
+  const auto script = "[ -t 1 ] && echo tty; echo one; printf 'a\\tb\\n'; echo two >&2";
+  auto run = ChildRun::start(shell(script, ProcessSpec::Output::pseudoTerminal));
+  ASSERT_TRUE(run->child);
+  ASSERT_TRUE(run->waitExit());
+  EXPECT_EQ(run->out, "tty\r\none\r\na\tb\r\ntwo\r\n");
+  EXPECT_EQ(run->err, "");
+  EXPECT_EQ(run->status, 0);
+
+  const auto sync = runProcessSync(shell(script, ProcessSpec::Output::pseudoTerminal), 5s);
+  EXPECT_TRUE(sync.succeeded());
+  EXPECT_EQ(sync.out, "tty\r\none\r\na\tb\r\ntwo\r\n");
+}
+
+TEST(ChildProcess, DiscardSendsOutputNowhere) {
+  auto run = ChildRun::start(shell("echo out; echo err >&2; [ -t 1 ] || echo notty", ProcessSpec::Output::discard));
+  ASSERT_TRUE(run->child);
+  ASSERT_TRUE(run->waitExit());
+  EXPECT_EQ(run->out, "");
+  EXPECT_EQ(run->err, "");
+  EXPECT_EQ(run->status, 0);
+}
+
+TEST(ChildProcess, MissingOrNonExecutableToolFailsStart) {
+  std::error_code error;
+  EXPECT_FALSE(ChildProcess::start({"/nonexistent/quorvane-tool", {}}, {}, error));
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+
+  test::TempDir dir;
+  const auto file = dir / "not-executable";
+  test::writeFile(file, "#!/bin/sh\necho hi\n");
+  error.clear();
+  EXPECT_FALSE(ChildProcess::start({file.string(), {}}, {}, error));
+  EXPECT_EQ(error, std::errc::permission_denied);
+
+  error.clear();
+  EXPECT_FALSE(ChildProcess::start({"sh", {"-c", "true"}}, {}, error));  // not absolute
+  EXPECT_TRUE(error);
+
+  const auto sync = runProcessSync({"/nonexistent/quorvane-tool", {}}, 1s);
+  EXPECT_FALSE(sync.started);
+  EXPECT_EQ(sync.error, std::errc::no_such_file_or_directory);
+  const auto async = runOnMain(runProcess({"/nonexistent/quorvane-tool", {}}, 1s));
+  EXPECT_FALSE(async.started);
+  EXPECT_EQ(async.error, std::errc::no_such_file_or_directory);
+}
+
+TEST(ChildProcess, RunProcessCollectsOutputAndTimesOut) {
+  const auto ok = runOnMain(runProcess(shell("echo out; echo err >&2"), 5s));
+  EXPECT_TRUE(ok.succeeded());
+  EXPECT_FALSE(ok.timedOut);
+  EXPECT_EQ(ok.out, "out\n");
+  EXPECT_EQ(ok.err, "err\n");
+
+  const auto before = std::chrono::steady_clock::now();
+  const auto slow = runOnMain(runProcess(shell("echo started; exec sleep 10"), 100ms, 100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_TRUE(slow.started);
+  EXPECT_TRUE(slow.timedOut);
+  EXPECT_FALSE(slow.succeeded());
+  EXPECT_EQ(slow.status, 128 + SIGTERM);
+  EXPECT_EQ(slow.out, "started\n");
+
+  const auto stubborn =
+      runProcessSync(shell("trap '' TERM; echo started; while :; do sleep 0.05; done"), 100ms, 100ms);
+  EXPECT_TRUE(stubborn.timedOut);
+  EXPECT_EQ(stubborn.status, 128 + SIGKILL);
+  EXPECT_EQ(stubborn.out, "started\n");
+}
+
+struct Seen {
+  int status = -1;
+  bool onMain = false;
+};
+
+asio::awaitable<Seen> awaitExit(std::shared_ptr<ChildProcess> child) {
+  Seen seen;
+  seen.status = co_await child->asyncWait();
+  seen.onMain = isMainThread();
+  co_return seen;
+}
+
+TEST(ChildProcess, AsyncWaitResumesOnTheMainThread) {
+  auto run = ChildRun::start(shell("sleep 0.05; exit 4"));
+  ASSERT_TRUE(run->child);
+  const auto seen = runOnMain(awaitExit(run->child));
+  EXPECT_EQ(seen.status, 4);
+  EXPECT_TRUE(seen.onMain);
+  EXPECT_TRUE(run->exited());  // onExit ran before the waiter was resumed
+
+  // After the exit has been handled, a wait completes at once, still on the main thread.
+  const auto late = runOnMain(awaitExit(run->child));
+  EXPECT_EQ(late.status, 4);
+  EXPECT_TRUE(late.onMain);
+}
+
+TEST(ChildProcess, DestroyedWhileRunningIsStillReapedAndHandlersStop) {
+  auto run = ChildRun::start(shell("sleep 0.1; echo late"));
+  ASSERT_TRUE(run->child);
+  const pid_t pid = run->child->pid();
+  run->child.reset();
+  ASSERT_TRUE(test::waitUntil([&] { return processGone(pid); }, 5s));
+  runMainFor(20ms);
+  EXPECT_FALSE(run->exited());
+  EXPECT_EQ(run->output(), "");
+}
+
+TEST(ChildProcess, HandlerMayDropTheLastReference) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto holder = std::make_shared<std::shared_ptr<ChildProcess>>();
+  std::error_code error;
+  *holder = ChildProcess::start(shell("echo x"), {nullptr, nullptr, [holder, done](int) {
+                                                  holder->reset();  // destroys the ChildProcess inside its handler
+                                                  *done = true;
+                                                }},
+                                error);
+  ASSERT_TRUE(*holder);
+  ASSERT_TRUE(test::waitUntil([&] { return done->load(); }));
+}
+
+TEST(ChildProcess, ManySpawnsLeakNoDescriptorAndLeaveNoZombie) {
+  // Warm up: whatever the first spawn allocates for good.
+  runProcessSync(shell("true"), 5s);
+  {
+    auto warm = ChildRun::start(shell("true", ProcessSpec::Output::pseudoTerminal));
+    ASSERT_TRUE(warm->waitExit());
+  }
+  const int before = test::openDescriptorCount();
+  const ProcessSpec::Output outputs[] = {ProcessSpec::Output::pipes, ProcessSpec::Output::pseudoTerminal,
+                                         ProcessSpec::Output::discard};
+  int spawned = 0;
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<std::shared_ptr<ChildRun>> runs;
+    for (int i = 0; i < 15; ++i, ++spawned) {
+      runs.push_back(ChildRun::start(shell("echo $$", outputs[spawned % 3])));
+      ASSERT_TRUE(runs.back()->child);
+    }
+    for (int i = 0; i < 5; ++i, ++spawned) {
+      const auto result = runProcessSync(shell("echo $$", outputs[spawned % 3]), 5s);
+      EXPECT_TRUE(result.succeeded());
+    }
+    for (auto& run : runs) ASSERT_TRUE(run->waitExit());
+  }
+  EXPECT_EQ(spawned, 200);
+  // The last references of the exit handling drop on the I/O thread just after onExit.
+  EXPECT_TRUE(test::waitUntil([&] { return test::openDescriptorCount() == before; }, 2s))
+      << test::openDescriptorCount() << " vs " << before;
+  EXPECT_TRUE(test::zombieChildren().empty());
+}
