@@ -1,9 +1,5 @@
 #include "discovery/MeshVPNPeers.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/PingParser.h"
+#include "platform/NetworkInterfaces.h"
 
 namespace quorvane {
 namespace {
@@ -40,25 +37,13 @@ std::size_t lineBreakLength(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::optional<std::vector<InterfaceAddress>> readInterfaceAddresses() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
+  // The snapshot is empty when the list cannot be read, which reads as no tunnel.
   std::vector<InterfaceAddress> addresses;
-  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-    if (!entry->ifa_addr) continue;
-    InterfaceAddress address;
-    address.name = entry->ifa_name ? entry->ifa_name : "";
-    address.isIPv4 = entry->ifa_addr->sa_family == AF_INET;
-    address.isUp = (entry->ifa_flags & IFF_UP) != 0;
-    address.isRunning = (entry->ifa_flags & IFF_RUNNING) != 0;
-    if (address.isIPv4) {
-      char host[NI_MAXHOST];
-      if (::getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), host, sizeof(host), nullptr, 0, NI_NUMERICHOST) == 0) {
-        address.numericHost = std::string(host);
-      }
+  for (const auto& interface : currentInterfaces()) {
+    for (const auto& ipv4 : interface.ipv4) {
+      addresses.push_back(InterfaceAddress{interface.name, true, interface.up, interface.running, ipv4});
     }
-    addresses.push_back(std::move(address));
   }
-  ::freeifaddrs(list);
   return addresses;
 }
 

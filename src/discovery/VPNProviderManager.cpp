@@ -1,6 +1,8 @@
 #include "discovery/VPNProviderManager.h"
 
-#include <asio/co_spawn.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -27,13 +29,23 @@ asio::thread_pool& blockingPool() {
   return *pool;
 }
 
-// Runs work on the blocking pool and resumes the caller on its own executor.
+// Runs work on the blocking pool and resumes the awaiting coroutine on its own
+// executor. A plain function on purpose: g++ 12 destroys a prvalue argument of
+// a coroutine twice, so work objects never become coroutine parameters.
 template <typename Work>
-auto inBackground(Work work) -> asio::awaitable<decltype(work())> {
+auto inBackground(Work work) {
   using Result = decltype(work());
-  co_return co_await asio::co_spawn(
-      blockingPool().get_executor(),
-      [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); }, asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+      [](auto handler, Work job) {
+        asio::post(blockingPool(), [handler = std::move(handler), job = std::move(job)]() mutable {
+          Result result = job();
+          auto home = asio::get_associated_executor(handler);
+          asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(work));
 }
 
 constexpr int kStageOneBatchSize = kStageOneBatch;
@@ -92,7 +104,8 @@ asio::awaitable<std::vector<VPNPeer>> VPNProviderManager::fetchTailscalePeers() 
   ProcessSpec spec{*tool, {"status", "--json"}, ProcessSpec::Output::pipes};
   auto run = co_await runProcess(std::move(spec), dependencies_.toolTimeLimit);
   if (!run.started || run.timedOut) co_return std::vector<VPNPeer>{};
-  co_return co_await inBackground([out = std::move(run.out)] { return parseTailscaleStatus(out); });
+  auto parse = [out = std::move(run.out)] { return parseTailscaleStatus(out); };
+  co_return co_await inBackground(std::move(parse));
 }
 
 asio::awaitable<std::vector<VPNPeer>> VPNProviderManager::fetchNetbirdPeers() const {
@@ -101,7 +114,8 @@ asio::awaitable<std::vector<VPNPeer>> VPNProviderManager::fetchNetbirdPeers() co
   ProcessSpec spec{*tool, {"status", "--detail"}, ProcessSpec::Output::pipes};
   auto run = co_await runProcess(std::move(spec), dependencies_.toolTimeLimit);
   if (!run.started || run.timedOut) co_return std::vector<VPNPeer>{};
-  co_return co_await inBackground([out = std::move(run.out)] { return parseNetbirdStatus(out); });
+  auto parse = [out = std::move(run.out)] { return parseNetbirdStatus(out); };
+  co_return co_await inBackground(std::move(parse));
 }
 
 asio::awaitable<void> VPNProviderManager::refreshAllPeers() {
@@ -166,8 +180,8 @@ asio::awaitable<VPNProviderManager::PortProbeResult> VPNProviderManager::probePo
     std::string ip, int port, double timeoutSeconds) const {
   auto target = trimmedAddress(ip);
   if (target.empty() || port < 0 || port > 65535) co_return PortProbeResult{};
-  const auto outcome = co_await inBackground(
-      [target = std::move(target), port, timeoutSeconds] { return connectProbe(target, port, timeoutSeconds); });
+  auto probe = [target = std::move(target), port, timeoutSeconds] { return connectProbe(target, port, timeoutSeconds); };
+  const auto outcome = co_await inBackground(std::move(probe));
   co_return PortProbeResult{outcome.isOpen, outcome.rttMs};
 }
 
@@ -192,9 +206,10 @@ asio::awaitable<std::vector<int>> VPNProviderManager::scanOpenPorts(std::string 
                                                                     int timeoutMs, int batchSize) const {
   auto target = trimmedAddress(ip);
   if (target.empty() || ports.empty() || timeoutMs < 0) co_return std::vector<int>{};
-  auto outcome = co_await inBackground([target = std::move(target), ports = std::move(ports), timeoutMs, batchSize] {
+  auto scan = [target = std::move(target), ports = std::move(ports), timeoutMs, batchSize] {
     return scanPorts(target, ports, timeoutMs, batchSize);
-  });
+  };
+  auto outcome = co_await inBackground(std::move(scan));
   co_return std::move(outcome.openPorts);
 }
 
@@ -223,19 +238,24 @@ asio::awaitable<VPNProviderManager::RemotePortDiscoveryResult> VPNProviderManage
 
   std::set<int> found;
   if (lockdown.isOpen) found.insert(lockdownPort);
+  // The stages run one after another, each in the background, coming back to
+  // the main thread in between.
   const auto runStage = [&target, timeoutMs](std::vector<int> ports, int batch) {
-    return inBackground([target, ports = std::move(ports), timeoutMs, batch] {
+    auto scan = [target, ports = std::move(ports), timeoutMs, batch] {
       return scanPorts(target, ports, timeoutMs, batch);
-    });
+    };
+    return inBackground(std::move(scan));
   };
 
   bool complete = true;
   if (!target.empty()) {
-    auto stage = co_await runStage(discoveryStageOnePorts(preferredPairingPort), kStageOneBatchSize);
+    auto stageOne = runStage(discoveryStageOnePorts(preferredPairingPort), kStageOneBatchSize);
+    auto stage = co_await std::move(stageOne);
     found.insert(stage.openPorts.begin(), stage.openPorts.end());
     complete = stage.complete;
     if (complete) {
-      stage = co_await runStage(discoveryStageTwoPorts(), kLaterBatchSize);
+      auto stageTwo = runStage(discoveryStageTwoPorts(), kLaterBatchSize);
+      stage = co_await std::move(stageTwo);
       found.insert(stage.openPorts.begin(), stage.openPorts.end());
       complete = stage.complete;
     }
@@ -243,7 +263,8 @@ asio::awaitable<VPNProviderManager::RemotePortDiscoveryResult> VPNProviderManage
     // A stage that stopped for want of descriptors would leave the fallback
     // nothing to work with: its ports would all read as closed.
     if (complete && fullEphemeralFallback && onlyLockdown) {
-      stage = co_await runStage(discoveryStageThreePorts(), kLaterBatchSize);
+      auto stageThree = runStage(discoveryStageThreePorts(), kLaterBatchSize);
+      stage = co_await std::move(stageThree);
       found.insert(stage.openPorts.begin(), stage.openPorts.end());
     }
   }
