@@ -95,6 +95,9 @@ bool isIoThread() {
 
 bool runMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto& context = defaultMainContext();
+  // Without outstanding work run_one_for() returns at once, and this loop
+  // would spin a core while it waits for work from other threads.
+  auto work = asio::make_work_guard(context);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     const auto now = std::chrono::steady_clock::now();
@@ -107,6 +110,7 @@ bool runMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds t
 
 void runMainFor(std::chrono::milliseconds duration) {
   auto& context = defaultMainContext();
+  auto work = asio::make_work_guard(context);
   const auto deadline = std::chrono::steady_clock::now() + duration;
   while (std::chrono::steady_clock::now() < deadline) {
     context.restart();

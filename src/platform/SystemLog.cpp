@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 namespace quorvane {
@@ -30,8 +31,18 @@ void emit(SystemLogType type, const std::string& line) {
   if (stderrEnabled.load(std::memory_order_relaxed)) {
     std::string out = line;
     out.push_back('\n');
-    // One write per line keeps lines from different threads whole.
-    [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, out.data(), out.size());
+    // A single write is atomic on a pipe only up to PIPE_BUF bytes, and may
+    // write less than asked: hold the lock for the whole line, so lines from
+    // different threads never interleave, and finish a partial write.
+    static auto* writeMutex = new std::mutex();  // leaked: threads may log during exit
+    std::lock_guard lock(*writeMutex);
+    std::size_t written = 0;
+    while (written < out.size()) {
+      const auto n = ::write(STDERR_FILENO, out.data() + written, out.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
   }
 }
 }  // namespace

@@ -1,11 +1,12 @@
 #include "platform/UserDefaults.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace quorvane {
 namespace {
@@ -77,17 +78,28 @@ class InMemoryDefaults final : public UserDefaults {
 class FileDefaults final : public UserDefaults {
  public:
   explicit FileDefaults(std::filesystem::path file) : file_(std::move(file)) {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    auto parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
+    std::string text;
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return;  // a fresh store
+    bool readAll = fd >= 0;
+    if (fd >= 0) {
+      char buffer[65536];
+      for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readAll = false;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }
+    auto parsed = readAll ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
     if (parsed.is_object()) {
       loadInitial(std::move(parsed));
     } else {
-      // Keep an unreadable file aside rather than overwrite it silently.
-      std::error_code ec;
-      std::filesystem::rename(file_, file_.string() + ".unreadable", ec);
+      // The next write would replace the file: keep it aside for the user,
+      // without overwriting one kept aside earlier.
+      keepAside();
     }
   }
 
@@ -101,12 +113,15 @@ class FileDefaults final : public UserDefaults {
     }
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    const std::string temp = file_.string() + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A name of its own for every write: two stores over the same file (or
+    // two processes) must never write into each other's temporary file.
+    std::string temp = file_.string() + ".tmp.XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     std::size_t written = 0;
     while (written < text.size()) {
       const auto n = ::write(fd, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -120,10 +135,31 @@ class FileDefaults final : public UserDefaults {
       ::unlink(temp.c_str());
       return false;
     }
+    // Make the rename itself durable.
+    const auto dir = file_.parent_path().empty() ? std::filesystem::path(".") : file_.parent_path();
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      ::fsync(dirFd);
+      ::close(dirFd);
+    }
     return true;
   }
 
  private:
+  void keepAside() {
+    for (int n = 0; n < 1000; ++n) {
+      const std::string aside = file_.string() + ".unreadable" + (n ? "." + std::to_string(n) : std::string());
+      if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return;
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL) return;
+      // The file system cannot refuse to replace: check first instead.
+      std::error_code ec;
+      if (std::filesystem::exists(aside, ec) || ec) continue;
+      ::rename(file_.c_str(), aside.c_str());
+      return;
+    }
+  }
+
   std::filesystem::path file_;
 };
 
@@ -144,6 +180,9 @@ std::filesystem::path UserDefaults::defaultFilePath() {
     base = xdg;
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     base = std::filesystem::path(home) / ".config";
+  } else if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir && *user->pw_dir == '/') {
+    // Without HOME, the account's home rather than a folder every user can write to.
+    base = std::filesystem::path(user->pw_dir) / ".config";
   } else {
     base = "/tmp";
   }
