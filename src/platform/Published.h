@@ -69,7 +69,8 @@ class Published {
     notify();
   }
 
-  [[nodiscard]] Subscription subscribe(Observer observer) {
+  // Const: observing never changes the value, so read-only holders may subscribe.
+  [[nodiscard]] Subscription subscribe(Observer observer) const {
     const auto key = core_->nextKey++;
     core_->observers.emplace(key, std::make_shared<Observer>(std::move(observer)));
     std::weak_ptr<Core> weak = core_;
