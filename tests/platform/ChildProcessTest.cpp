@@ -121,8 +121,9 @@ TEST(ChildProcess, ChildNeverInheritsOurListeningSocket) {
   ASSERT_EQ(::fstat(listener, &info), 0);
   const std::string socketLink = "socket:[" + std::to_string(info.st_ino) + "]";
 
-  // The child's own descriptor table, read from here while it runs.
-  auto run = ChildRun::start(shell("echo ready; exec sleep 5"));
+  // The child's own descriptor table, read from here while it runs (a busy shell, not an exec'd
+  // tool: the dynamic loader of a fresh program briefly holds descriptor 3 open).
+  auto run = ChildRun::start(shell("echo ready; while :; do :; done"));
   ASSERT_TRUE(run->child);
   ASSERT_TRUE(test::waitUntil([&] { return run->output() == "ready\n"; }));
   std::map<std::string, std::string> table;
@@ -132,7 +133,9 @@ TEST(ChildProcess, ChildNeverInheritsOurListeningSocket) {
     table[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path(), ec).string();
   }
   run->child->terminateAndWait(1s);
-  EXPECT_EQ(table.size(), 3u);
+  std::string listing;
+  for (const auto& [fd, target] : table) listing += fd + " -> " + target + "\n";
+  EXPECT_EQ(table.size(), 3u) << listing;
   EXPECT_EQ(table["0"], "/dev/null");
   EXPECT_EQ(table["1"].rfind("pipe:", 0), 0u);
   EXPECT_EQ(table["2"].rfind("pipe:", 0), 0u);
@@ -351,16 +354,47 @@ TEST(ChildProcess, DestroyedWhileRunningIsStillReapedAndHandlersStop) {
 }
 
 TEST(ChildProcess, HandlerMayDropTheLastReference) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto holder = std::make_shared<std::shared_ptr<ChildProcess>>();
-  std::error_code error;
-  *holder = ChildProcess::start(shell("echo x"), {nullptr, nullptr, [holder, done](int) {
-                                                  holder->reset();  // destroys the ChildProcess inside its handler
-                                                  *done = true;
-                                                }},
-                                error);
-  ASSERT_TRUE(*holder);
-  ASSERT_TRUE(test::waitUntil([&] { return done->load(); }));
+  // The handlers own the only reference; dropping it inside a handler destroys the object there.
+  struct Holder {
+    std::mutex mutex;
+    std::shared_ptr<ChildProcess> child;
+    std::atomic<int> stdoutCalls{0};
+    std::atomic<int> exitCalls{0};
+  };
+  for (const bool inOutputHandler : {false, true}) {
+    auto holder = std::make_shared<Holder>();
+    std::weak_ptr<ChildProcess> watch;
+    {
+      std::lock_guard lock(holder->mutex);  // the handlers may run before start() has returned
+      std::error_code error;
+      holder->child = ChildProcess::start(shell("echo x; sleep 0.05; echo y"),
+                                          {[holder, inOutputHandler](std::string_view) {
+                                             ++holder->stdoutCalls;
+                                             std::lock_guard lock(holder->mutex);
+                                             if (inOutputHandler) holder->child.reset();
+                                           },
+                                           nullptr,
+                                           [holder](int) {
+                                             ++holder->exitCalls;
+                                             std::lock_guard lock(holder->mutex);
+                                             holder->child.reset();
+                                           }},
+                                          error);
+      ASSERT_TRUE(holder->child);
+      watch = holder->child;
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return watch.expired(); }));
+    if (inOutputHandler) {
+      // Gone after the first chunk: neither the second chunk nor the exit is reported.
+      runMainFor(150ms);
+      EXPECT_EQ(holder->stdoutCalls, 1);
+      EXPECT_EQ(holder->exitCalls, 0);
+    } else {
+      EXPECT_GE(holder->stdoutCalls, 1);
+      EXPECT_EQ(holder->exitCalls, 1);
+    }
+  }
+  EXPECT_TRUE(test::waitUntil([] { return test::zombieChildren().empty(); }));
 }
 
 TEST(ChildProcess, ManySpawnsLeakNoDescriptorAndLeaveNoZombie) {
