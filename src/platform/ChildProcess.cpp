@@ -244,6 +244,12 @@ int pollMillis(std::chrono::steady_clock::duration remaining) {
   return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
+// The read buffer of the I/O thread, shared by all children.
+char* ioBuffer() {
+  thread_local std::array<char, kChunk> buffer;
+  return buffer.data();
+}
+
 enum class ReadState { drained, ended, limit };
 
 // Reads what is available now, up to limit bytes, handing each chunk to sink.
@@ -413,7 +419,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void onReadable(Stream& stream) {
-    const auto state = readAvailable(stream.descriptor.native_handle(), buffer_.data(), kReadPerWakeup,
+    const auto state = readAvailable(stream.descriptor.native_handle(), ioBuffer(), kReadPerWakeup,
                                      [&](std::string_view chunk) { deliver(stream.isStdout, chunk); });
     switch (state) {
       case ReadState::ended: {
@@ -463,7 +469,7 @@ class Core : public std::enable_shared_from_this<Core> {
     for (auto* stream : {&out_, &err_}) {
       if (!*stream || !(*stream)->descriptor.is_open()) continue;
       auto& s = **stream;
-      readAvailable(s.descriptor.native_handle(), buffer_.data(), kDrainAtExit,
+      readAvailable(s.descriptor.native_handle(), ioBuffer(), kDrainAtExit,
                     [&](std::string_view chunk) { deliver(s.isStdout, chunk); });
       s.descriptor.close(ignored);
     }
@@ -524,7 +530,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<asio::steady_timer> killTimer_;
   bool killArmed_ = false;
   bool exitHandled_ = false;
-  std::array<char, kChunk> buffer_{};
 };
 
 }  // namespace
