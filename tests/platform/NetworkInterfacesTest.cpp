@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -163,6 +165,9 @@ TEST(NetlinkPathEvents, StartFailsCleanlyWhenTheSocketCannotBeOpened) {
 }
 
 TEST(NetlinkPathEvents, RealRouteSocketStartsAndStopsWithoutLeaking) {
+  // The I/O context opens its own descriptors (epoll, wake-up) on first use
+  // and keeps them; those are not ours to count.
+  { asio::posix::stream_descriptor warmUp(ioContext()); }
   const int baseline = test::openDescriptorCount();
   {
     NetlinkPathEvents events;
