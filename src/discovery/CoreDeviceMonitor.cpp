@@ -1,0 +1,277 @@
+#include "discovery/CoreDeviceMonitor.h"
+
+#include <algorithm>
+
+#include "model/QuorvaneLogger.h"
+#include "platform/Uuid.h"
+
+namespace quorvane {
+namespace {
+
+constexpr const char* kHostSuffix = ".coredevice.local";
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool isProxyFakeAddress(std::string_view address) {
+  return startsWith(address, "198.18.") || startsWith(address, "198.19.");
+}
+
+std::string fourCharactersOfNewUUID() { return newUUIDString().substr(0, 4); }
+
+std::string replaceSpaces(std::string text) {
+  std::replace(text.begin(), text.end(), ' ', '-');
+  return text;
+}
+
+// The fields every hand-made profile shares.
+struct HandMade {
+  std::string name;
+  std::string udid;
+  std::string coreDeviceIdentifier;
+  int port = kDefaultDevicePort;
+  std::vector<std::string> hostnames;
+};
+
+HandMade prepareHandMade(const std::string& name, const std::string& udid, const std::string& coreDeviceIdentifier,
+                         int port) {
+  HandMade made;
+  made.name = trimWhitespaceAndNewlines(name);
+  if (made.name.empty()) made.name = "iPhone";
+  made.udid = trimWhitespaceAndNewlines(udid);
+  made.coreDeviceIdentifier = trimWhitespaceAndNewlines(coreDeviceIdentifier);
+  if (made.coreDeviceIdentifier.empty()) made.coreDeviceIdentifier = made.udid;
+  made.port = port > 0 ? port : kDefaultDevicePort;
+  made.hostnames = {replaceSpaces(made.name) + kHostSuffix, made.udid + kHostSuffix};
+  if (made.coreDeviceIdentifier != made.udid) made.hostnames.push_back(made.coreDeviceIdentifier + kHostSuffix);
+  return made;
+}
+
+PairedDevice buildHandMade(const HandMade& made, std::string id, VPNProviderType vpn, std::string lanIP,
+                           std::string manualIP, DeviceIPType activeType) {
+  return PairedDevice::make(std::move(id), made.name, made.udid, made.coreDeviceIdentifier, "iPhone", "iOS 17+",
+                            DeviceReality::physical, DeviceConnectionState::paired, made.hostnames,
+                            std::chrono::system_clock::now(), vpn, std::move(lanIP), std::move(manualIP), activeType,
+                            made.port);
+}
+
+std::string addedDeviceLine(const PairedDevice& device) {
+  return "Added device: " + device.name + " [" + device.udid + "] (LAN: " + device.lanIP +
+         ", Manual: " + device.manualIP + ")";
+}
+
+}  // namespace
+
+CoreDeviceMonitor& CoreDeviceMonitor::shared() {
+  // Never destroyed: background work may still hand results back while the process exits.
+  static auto* monitor = new CoreDeviceMonitor(UserDefaults::standard());
+  return *monitor;
+}
+
+CoreDeviceMonitor::CoreDeviceMonitor(std::shared_ptr<UserDefaults> defaults) : defaults_(std::move(defaults)) {
+  loadPersistedProfiles();
+}
+
+std::vector<PairedDevice> CoreDeviceMonitor::seedProfiles(Date now) {
+  auto lan = PairedDevice::make("00008110-001A2B3C4D5E801E-lan", "Demo iPhone", "00008110-001A2B3C4D5E801E",
+                                "4C2E7B8A-00008110-DEMO-LAN", "iPhone 15 Pro", "iOS 17.5", DeviceReality::physical,
+                                DeviceConnectionState::paired, {"Demo-iPhone.coredevice.local"}, now,
+                                VPNProviderType::manual, "192.0.2.20", "", DeviceIPType::lan, kDefaultDevicePort);
+  auto manual = PairedDevice::make("00008110-001A2B3C4D5E801E-manual", "Demo iPhone", "00008110-001A2B3C4D5E801E",
+                                   "4C2E7B8A-00008110-DEMO-LAN", "iPhone 15 Pro", "iOS 17.5",
+                                   DeviceReality::physical, DeviceConnectionState::paired,
+                                   {"Demo-iPhone.coredevice.local"}, now, VPNProviderType::tailscale, "",
+                                   "198.51.100.20", DeviceIPType::manual, kDefaultDevicePort);
+  auto second = PairedDevice::make("00008030-000C1D2E3F40002E-manual", "Travel iPhone", "00008030-000C1D2E3F40002E",
+                                   "00008030-000C1D2E3F40002E", "iPhone 13", "iOS 17.4", DeviceReality::physical,
+                                   DeviceConnectionState::unavailable, {"Travel-iPhone.coredevice.local"}, now,
+                                   VPNProviderType::netbird, "", "203.0.113.45", DeviceIPType::manual,
+                                   kDefaultDevicePort);
+  return {std::move(lan), std::move(manual), std::move(second)};
+}
+
+void CoreDeviceMonitor::loadPersistedProfiles() {
+  const auto raw = defaults_->data(profileStorageKey);
+  const auto now = std::chrono::system_clock::now();
+  auto useSeed = [&](bool writeIt) {
+    devices.set(seedProfiles(now));
+    if (writeIt) persistProfiles();
+  };
+
+  if (!raw) {
+    // A value of another type under the key is as unreadable as bad bytes.
+    if (defaults_->has(profileStorageKey)) {
+      if (auto text = defaults_->string(profileStorageKey)) {
+        keepUnreadableData(Bytes(text->begin(), text->end()));
+      } else {
+        keepUnreadableData({});
+      }
+      useSeed(false);
+      return;
+    }
+    useSeed(true);
+    return;
+  }
+
+  std::vector<PairedDevice> decoded;
+  bool readable = false;
+  {
+    auto json = nlohmann::json::parse(raw->begin(), raw->end(), nullptr, false);
+    if (json.is_array()) {
+      readable = true;
+      for (const auto& item : json) {
+        auto profile = PairedDevice::fromJSON(item);
+        if (!profile) {
+          readable = false;
+          break;
+        }
+        decoded.push_back(std::move(*profile.value));
+      }
+    }
+  }
+  if (!readable) {
+    keepUnreadableData(*raw);
+    useSeed(false);
+    return;
+  }
+
+  std::vector<PairedDevice> cleaned;
+  for (auto& profile : decoded) {
+    if (profile.reality != DeviceReality::physical || isUUIDString(profile.udid)) continue;
+    if (isProxyFakeAddress(profile.manualIP)) profile.manualIP.clear();
+    if (isProxyFakeAddress(profile.lanIP)) profile.lanIP.clear();
+    if (!profile.lanIP.empty() && !profile.manualIP.empty()) {
+      for (auto& part : splitProfile(profile, false)) cleaned.push_back(std::move(part));
+    } else {
+      cleaned.push_back(std::move(profile));
+    }
+  }
+  if (cleaned.empty()) {
+    useSeed(true);
+    return;
+  }
+  devices.set(std::move(cleaned));
+}
+
+void CoreDeviceMonitor::keepUnreadableData(const Bytes& raw) {
+  // Kept once: a second unreadable load must not replace the first copy with
+  // something the user never wrote.
+  if (defaults_->has(unreadableProfilesKey)) return;
+  defaults_->setData(unreadableProfilesKey, raw);
+  logWarning(std::string("Stored device profiles could not be read; they were kept under ") + unreadableProfilesKey +
+             " and the sample devices are shown instead.");
+}
+
+std::vector<PairedDevice> CoreDeviceMonitor::splitProfile(const PairedDevice& device, bool shortSuffixes) const {
+  const std::string lanId = device.udid + (shortSuffixes ? "-lan-" + fourCharactersOfNewUUID() : "-lan");
+  const std::string manualId = device.udid + (shortSuffixes ? "-manual-" + fourCharactersOfNewUUID() : "-manual");
+  auto build = [&](std::string id, VPNProviderType vpn, std::string lanIP, std::string manualIP,
+                   DeviceIPType type) {
+    return PairedDevice::make(std::move(id), device.name, device.udid, device.coreDeviceIdentifier,
+                              device.marketingName, device.osVersion, device.reality, device.state,
+                              device.potentialHostnames, device.lastSeen, vpn, std::move(lanIP), std::move(manualIP),
+                              type, device.targetPort);
+  };
+  return {build(lanId, VPNProviderType::manual, device.lanIP, "", DeviceIPType::lan),
+          build(manualId, device.vpnProvider, "", device.manualIP, DeviceIPType::manual)};
+}
+
+void CoreDeviceMonitor::persistProfiles() {
+  std::string text;
+  try {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& device : devices.get()) array.push_back(device.toJSON());
+    text = array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return;
+  }
+  defaults_->setData(profileStorageKey, Bytes(text.begin(), text.end()));
+}
+
+std::vector<PairedDevice> CoreDeviceMonitor::addCustomDevice(const std::string& name, const std::string& udid,
+                                                             const std::string& coreDeviceIdentifier,
+                                                             const std::string& lanIP, const std::string& manualIP,
+                                                             DeviceIPType activeType, int port, VPNProviderType vpn,
+                                                             bool splitIfBothExist) {
+  const HandMade made = prepareHandMade(name, udid, coreDeviceIdentifier, port);
+  const std::string lan = trimWhitespaceAndNewlines(lanIP);
+  const std::string manual = trimWhitespaceAndNewlines(manualIP);
+
+  std::vector<PairedDevice> added;
+  if (splitIfBothExist && !lan.empty() && !manual.empty()) {
+    added.push_back(buildHandMade(made, made.udid + "-lan-" + fourCharactersOfNewUUID(), VPNProviderType::manual, lan,
+                                  "", DeviceIPType::lan));
+    added.push_back(buildHandMade(made, made.udid + "-manual-" + fourCharactersOfNewUUID(), vpn, "", manual,
+                                  DeviceIPType::manual));
+    devices.modify([&](auto& list) { list.insert(list.end(), added.begin(), added.end()); });
+    logInfo("Added 2 separate devices (LAN & Manual) for " + made.name + " [" + made.udid + "]");
+  } else {
+    added.push_back(buildHandMade(made, newUUIDString(), vpn, lan, manual, activeType));
+    devices.modify([&](auto& list) { list.push_back(added.front()); });
+    logInfo(addedDeviceLine(added.front()));
+  }
+  persistProfiles();
+  return added;
+}
+
+PairedDevice CoreDeviceMonitor::addCustomDevice(const std::string& name, const std::string& udid,
+                                                const std::string& coreDeviceIdentifier, const std::string& ip,
+                                                int port, VPNProviderType vpn) {
+  const HandMade made = prepareHandMade(name, udid, coreDeviceIdentifier, port);
+  const std::string address = trimWhitespaceAndNewlines(ip);
+  const bool lan = startsWith(address, "192.168.") ||
+                   (startsWith(address, "172.") && PairedDevice::isRFC1918_172(address));
+  PairedDevice device = buildHandMade(made, newUUIDString(), vpn, lan ? address : "", lan ? "" : address,
+                                      lan ? DeviceIPType::lan : DeviceIPType::manual);
+  devices.modify([&](auto& list) { list.push_back(device); });
+  logInfo(addedDeviceLine(device));
+  persistProfiles();
+  return device;
+}
+
+void CoreDeviceMonitor::updateDeviceProfile(PairedDevice device) {
+  auto list = devices.get();
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == device.id; });
+  if (it == list.end()) return;
+  *it = std::move(device);
+  devices.set(std::move(list));
+  persistProfiles();
+}
+
+void CoreDeviceMonitor::updateDeviceName(std::string id, const std::string& newName) {
+  const std::string name = trimWhitespaceAndNewlines(newName);
+  if (name.empty()) return;
+  auto list = devices.get();
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == id; });
+  if (it == list.end()) return;
+  it->name = name;
+  devices.set(std::move(list));
+  persistProfiles();
+  logInfo("Updated device name for " + id + ": " + name);
+}
+
+void CoreDeviceMonitor::splitDeviceIntoLANAndManual(std::string id) {
+  auto list = devices.get();
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == id; });
+  if (it == list.end() || it->lanIP.empty() || it->manualIP.empty()) return;
+  const PairedDevice original = *it;
+  auto parts = splitProfile(original, true);
+  it = list.erase(it);
+  list.insert(it, parts.begin(), parts.end());
+  devices.set(std::move(list));
+  persistProfiles();
+  logInfo("Split device " + original.name + " into separate LAN and Manual devices");
+}
+
+void CoreDeviceMonitor::removeDevice(std::string id) {
+  auto list = devices.get();
+  std::erase_if(list, [&](const auto& d) { return d.id == id; });
+  devices.set(std::move(list));
+  persistProfiles();
+  logInfo("Removed device: " + id);
+}
+
+bool CoreDeviceMonitor::isDeviceLocallyVisibleOnBonjour(const std::string& udid) const {
+  return locallyVisibleBonjourUDIDs.get().count(udid) > 0;
+}
+
+}  // namespace quorvane
