@@ -173,6 +173,7 @@ BonjourProxyRegistrar::BonjourProxyRegistrar(RemotePairingIdentity identity) : i
 BonjourProxyRegistrar::~BonjourProxyRegistrar() { terminateAll(); }
 
 void BonjourProxyRegistrar::terminateAll() {
+  ++*generation_;
   for (const auto& process : processes_) {
     if (process && process->isRunning()) process->terminate();
   }
@@ -231,13 +232,16 @@ asio::awaitable<bool> BonjourProxyRegistrar::startBonjourProxies(PairedDevice de
   }
   if (launched.empty()) co_return false;
 
-  // From here on only locals are touched: the session may stop the bridge
-  // while this waits.
+  // From here on only locals are touched: the session may stop the bridge,
+  // or drop the registrar, while this waits.
+  const std::shared_ptr<std::uint64_t> generation = generation_;
+  const std::uint64_t launchedIn = *generation;
+  const auto stoppedMeanwhile = [&] { return *generation != launchedIn; };
   const auto deadline = std::chrono::steady_clock::now() + settle;
   const auto allExited = [&] {
     return std::none_of(launched.begin(), launched.end(), [](const Launched& l) { return l.process->isRunning(); });
   };
-  while (!allExited()) {
+  while (!allExited() && !stoppedMeanwhile()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     asio::steady_timer timer(ioContext(), std::min<std::chrono::steady_clock::duration>(
@@ -248,6 +252,9 @@ asio::awaitable<bool> BonjourProxyRegistrar::startBonjourProxies(PairedDevice de
       break;  // the I/O context is going down: count what we know
     }
   }
+
+  // Ended by our own stop: nothing was refused, and nothing is registered.
+  if (stoppedMeanwhile()) co_return false;
 
   std::size_t registered = 0;
   for (const auto& l : launched) {

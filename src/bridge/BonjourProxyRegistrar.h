@@ -95,7 +95,8 @@ class BonjourProxyRegistrar {
   // stay. Then it waits up to `settle` without blocking the thread: a process
   // that has exited with a failure status by then counts as failed and is
   // logged like a launch failure. True when at least one process of this call
-  // was launched and has not failed. The registrar must outlive the call.
+  // was launched and has not failed. A terminateAll() (or the registrar's
+  // end) during the wait ends it with false and no failure lines.
   asio::awaitable<bool> startBonjourProxies(PairedDevice device, std::string localIP, std::uint16_t lockdownPort,
                                             std::uint16_t pairingPort,
                                             std::vector<std::uint16_t> extraCandidatePairingPorts,
@@ -115,6 +116,9 @@ class BonjourProxyRegistrar {
   RemotePairingIdentity identity_;
   std::function<std::string()> newUUID_;
   std::vector<std::shared_ptr<ChildProcess>> processes_;
+  // Bumped by every terminateAll(); shared with a start that is waiting, so
+  // it notices the stop without touching the registrar.
+  std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
 };
 
 }  // namespace quorvane

@@ -449,6 +449,21 @@ TEST_F(RegistrarFixture, MissingToolFailsEveryRecordAndKeepsEarlierProcesses) {
   EXPECT_EQ(log.count("ERROR", ": No such file or directory"), 3);
 }
 
+TEST_F(RegistrarFixture, StopDuringTheSettleWaitEndsTheStartWithoutFailureLines) {
+  ScopedToolPaths tools(fakeTool("exec sleep 600"));
+  LogCapture log;
+  std::optional<bool> result;
+  asio::co_spawn(mainExecutor(), registrar_.startBonjourProxies(makeDevice(), "192.168.1.20", 62078, 58181, {}, 60s),
+                 [&](std::exception_ptr, bool ok) { result = ok; });
+  ASSERT_TRUE(test::waitUntil([&] { return registrar_.processes().size() == 3; }, 20s));
+  for (const auto& p : registrar_.processes()) pids_.push_back(p->pid());
+  EXPECT_FALSE(result.has_value());
+  registrar_.terminateAll();
+  ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }, 20s));
+  EXPECT_EQ(result, false);
+  EXPECT_EQ(log.count("ERROR", ""), 0);
+}
+
 TEST_F(RegistrarFixture, FakeHoldsNoneOfOurSocketsAndStopLeavesNoZombie) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // not close-on-exec, like the relays' sockets
   ASSERT_GE(listener, 0);
