@@ -2,6 +2,7 @@
 // The device list: every profile the engine, the agent server and the windows
 // work from, its store in the user defaults, and the operations that edit it.
 // Everything here belongs to the main thread.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +35,12 @@ class CoreDeviceMonitor {
   Published<std::optional<std::string>> lastScanError;
   // UDIDs whose own _remotepairing._tcp record was just seen on this Mac's network.
   Published<std::set<std::string>> locallyVisibleBonjourUDIDs;
+
+  // Installed by the bridge engine, which sits above this library: told of
+  // every UDID seen on the local network, and asked whether a bridge is live
+  // (the periodic scan then skips). Main thread; either may be empty.
+  std::function<void(const std::string& udid)> onLocalDeviceSeen;
+  std::function<bool()> isBridgeActive;
 
   // Adds by hand; with both addresses and splitIfBothExist, a LAN and a manual
   // profile (LAN first), else one profile with a UUID id.
