@@ -3,7 +3,6 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -91,19 +90,24 @@ class PendingStart {
 
 // Runs startFn (asio::error_code(std::uint16_t& bound)) on the strand and
 // resumes the awaiting coroutine on its own executor with the bound port, or
-// throws std::system_error. keepAlive holds the relay's state until then.
+// throws std::system_error. The start counts as pending from this call on, so
+// a stop() before the coroutine even runs still ends it; a start whose answer
+// was already claimed by a stop never opens its listener. keepAlive holds the
+// relay's state until the answer.
+//
+// Deliberately not a coroutine itself: g++ 12 mishandles lambdas that capture
+// a coroutine's parameters.
 template <class StartFn>
 asio::awaitable<std::uint16_t> startOnStrand(Strand strand, PendingStart& pending, std::shared_ptr<void> keepAlive,
                                              StartFn startFn) {
   auto guard = pending.begin();
-  auto [ec, bound] = co_await asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>,
-                                                   void(std::error_code, std::uint16_t)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code, std::uint16_t)>(
       [&pending, strand, guard, keepAlive](auto handler, StartFn fn) {
         auto caller = asio::get_associated_executor(handler);
         asio::post(strand, [&pending, guard, keepAlive, fn = std::move(fn), handler = std::move(handler),
                             caller]() mutable {
           std::uint16_t port = 0;
-          std::error_code error = fn(port);
+          std::error_code error = guard->isResumed() ? std::error_code(asio::error::operation_aborted) : fn(port);
           asio::post(caller, [&pending, guard, keepAlive, handler = std::move(handler), error, port]() mutable {
             pending.end(guard);
             if (!guard->tryResume()) {
@@ -114,9 +118,7 @@ asio::awaitable<std::uint16_t> startOnStrand(Strand strand, PendingStart& pendin
           });
         });
       },
-      asio::experimental::as_tuple(asio::use_awaitable), std::move(startFn));
-  if (ec) throw std::system_error(ec);
-  co_return bound;
+      asio::use_awaitable, std::move(startFn));
 }
 
 }  // namespace relay_detail
