@@ -1,0 +1,207 @@
+#include "bridge/LocalUDPForwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+
+#include "bridge/RelayTestSupport.h"
+
+using namespace quorvane;
+using namespace quorvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPhone = "127.0.4.11";
+constexpr const char* kOtherPhone = "127.0.4.12";
+
+Fd udpSocket(const char* address, std::uint16_t port = 0, bool reuse = false) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  setTimeouts(fd.get(), 2000);
+  int one = 1;
+  if (reuse) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto sa = ipv4(address, port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fd();
+  return fd;
+}
+
+bool sendTo(int fd, const char* address, std::uint16_t port, const std::string& data) {
+  auto sa = ipv4(address, port);
+  return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+         static_cast<ssize_t>(data.size());
+}
+
+struct Datagram {
+  std::string data;
+  std::uint16_t fromPort = 0;
+};
+
+std::optional<Datagram> receive(int fd, int milliseconds = 2000) {
+  if (!readable(fd, milliseconds)) return std::nullopt;
+  char buffer[65536];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return std::nullopt;
+  return Datagram{std::string(buffer, static_cast<std::size_t>(n)), ntohs(from.sin_port)};
+}
+
+LocalUDPForwarder::Options onLoopback() {
+  LocalUDPForwarder::Options options;
+  options.listenAddress = asio::ip::make_address("127.0.0.1");
+  return options;
+}
+
+StartResult start(LocalUDPForwarder& relay, std::uint16_t localPort, std::string host, std::uint16_t port) {
+  return runStart([&] { return relay.start(localPort, host, port); });
+}
+
+// A relay on 127.0.0.1 in front of a stand-in phone that answers by hand.
+class UdpRelayFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    phone = udpSocket(kPhone);
+    ASSERT_TRUE(phone);
+    phonePort = boundPort(phone.get());
+    auto result = start(relay, 0, kPhone, phonePort);
+    ASSERT_TRUE(result.port) << errorOf(result).message();
+    relayPort = *result.port;
+  }
+
+  // Sends text from the sender through the relay; returns the upstream source
+  // port the phone saw it from (0 when it did not arrive).
+  std::uint16_t relayToPhone(int sender, const std::string& text) {
+    if (!sendTo(sender, "127.0.0.1", relayPort, text)) return 0;
+    auto got = receive(phone.get());
+    if (!got || got->data != text) return 0;
+    return got->fromPort;
+  }
+
+  // The phone answers to an upstream source port; true when the sender gets
+  // the answer from the relay's own port.
+  bool answer(std::uint16_t upstreamPort, int sender, const std::string& text) {
+    if (!sendTo(phone.get(), "127.0.0.1", upstreamPort, text)) return false;
+    auto got = receive(sender);
+    return got && got->data == text && got->fromPort == relayPort;
+  }
+
+  Fd phone;
+  std::uint16_t phonePort = 0;
+  LocalUDPForwarder relay{onLoopback()};
+  std::uint16_t relayPort = 0;
+};
+
+}  // namespace
+
+TEST_F(UdpRelayFixture, OneSenderKeepsOneFlowForAllItsDatagrams) {
+  Fd sender = udpSocket("127.0.0.1");
+  std::uint16_t upstreamPort = 0;
+  std::int64_t expected = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string request = "request " + std::to_string(i), reply = "reply number " + std::to_string(i);
+    const std::uint16_t seen = relayToPhone(sender.get(), request);
+    ASSERT_NE(seen, 0) << i;
+    if (i == 0) upstreamPort = seen;
+    EXPECT_EQ(seen, upstreamPort) << i;
+    ASSERT_TRUE(answer(upstreamPort, sender.get(), reply)) << i;
+    expected += static_cast<std::int64_t>(request.size() + reply.size());
+  }
+  EXPECT_EQ(relay.activeFlowCount(), 1);
+  EXPECT_EQ(relay.bytesTransferred(), expected);
+
+  // A large datagram passes whole.
+  const std::string big = pattern(60000, 5);
+  EXPECT_EQ(relayToPhone(sender.get(), big), upstreamPort);
+}
+
+TEST_F(UdpRelayFixture, ANewSenderBeyondTheLimitClosesTheOldestFlowOnly) {
+  const int limit = static_cast<int>(LocalUDPForwarder::maxActiveFlows);
+  std::vector<Fd> senders;
+  std::vector<std::uint16_t> upstreamPorts;
+  for (int i = 0; i <= limit; ++i) {
+    senders.push_back(udpSocket("127.0.0.1"));
+    upstreamPorts.push_back(relayToPhone(senders.back().get(), "hello " + std::to_string(i)));
+    ASSERT_NE(upstreamPorts.back(), 0) << i;
+  }
+  EXPECT_EQ(relay.activeFlowCount(), limit);
+
+  // The first flow's upstream socket is gone: an answer to it reaches nobody.
+  ASSERT_TRUE(sendTo(phone.get(), "127.0.0.1", upstreamPorts[0], "lost"));
+  EXPECT_FALSE(receive(senders[0].get(), 100));
+  // The other 64 keep their flows and upstream ports, both ways.
+  for (int i = 1; i <= limit; ++i) {
+    ASSERT_EQ(relayToPhone(senders[i].get(), "again " + std::to_string(i)), upstreamPorts[i]) << i;
+    ASSERT_TRUE(answer(upstreamPorts[i], senders[i].get(), "answer " + std::to_string(i))) << i;
+  }
+  // The first sender comes back as a new flow, which pushes out the oldest
+  // remaining one (the second sender's).
+  const std::uint16_t renewed = relayToPhone(senders[0].get(), "back");
+  EXPECT_NE(renewed, 0);
+  EXPECT_NE(renewed, upstreamPorts[0]);
+  EXPECT_TRUE(answer(renewed, senders[0].get(), "welcome back"));
+  EXPECT_EQ(relay.activeFlowCount(), limit);
+  EXPECT_NE(relayToPhone(senders[1].get(), "me too"), upstreamPorts[1]);
+  EXPECT_EQ(relayToPhone(senders[limit].get(), "still here"), upstreamPorts[limit]);
+}
+
+TEST_F(UdpRelayFixture, AClosedTargetPortEndsTheFlowAndTheNextDatagramOpensANewOne) {
+  Fd sender = udpSocket("127.0.0.1");
+  const std::uint16_t first = relayToPhone(sender.get(), "one");
+  ASSERT_NE(first, 0);
+  phone.reset();
+  // The target's port is now closed: its ICMP report ends the flow.
+  ASSERT_TRUE(sendTo(sender.get(), "127.0.0.1", relayPort, "into the void"));
+  EXPECT_TRUE(waitUntil([&] { return relay.activeFlowCount() == 0; }));
+
+  phone = udpSocket(kPhone, phonePort);
+  ASSERT_TRUE(phone);
+  const std::uint16_t second = relayToPhone(sender.get(), "two");
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(relay.activeFlowCount(), 1);
+}
+
+TEST_F(UdpRelayFixture, StopEmptiesTheFlowsAndARestartCountsAfresh) {
+  Fd sender = udpSocket("127.0.0.1");
+  ASSERT_NE(relayToPhone(sender.get(), "abc"), 0);
+
+  // A start on the running relay keeps its port and target.
+  auto again = start(relay, 0, kOtherPhone, 9);
+  ASSERT_TRUE(again.port);
+  EXPECT_EQ(*again.port, relayPort);
+  EXPECT_EQ(relay.targetHost(), kPhone);
+  EXPECT_EQ(relay.targetPort(), phonePort);
+
+  relay.stop();
+  relay.stop();
+  EXPECT_FALSE(relay.isRunning());
+  EXPECT_EQ(relay.activeFlowCount(), 0);
+  EXPECT_EQ(relay.bytesTransferred(), 3);
+  EXPECT_EQ(relay.listeningPort(), relayPort);
+
+  auto restarted = start(relay, relayPort, kPhone, phonePort);
+  ASSERT_TRUE(restarted.port) << errorOf(restarted).message();
+  EXPECT_EQ(relay.bytesTransferred(), 0);
+  EXPECT_EQ(relay.activeFlowCount(), 0);
+  EXPECT_NE(relayToPhone(sender.get(), "de"), 0);
+  EXPECT_EQ(relay.bytesTransferred(), 2);
+}
+
+TEST(LocalUDPForwarder, PortAlreadyTakenFailsTheStart) {
+  Fd taken = udpSocket("127.0.0.1");
+  ASSERT_TRUE(taken);
+  LocalUDPForwarder relay(onLoopback());
+  auto result = start(relay, boundPort(taken.get()), kPhone, 9);
+  EXPECT_FALSE(result.port);
+  EXPECT_EQ(errorOf(result), asio::error::address_in_use);
+  EXPECT_FALSE(relay.isRunning());
+}
+
+// With SO_REUSEADDR on both, Linux lets two UDP sockets share a port and
+// splits the datagrams between them; the relay must never allow that.
+TEST(LocalUDPForwarder, NoOtherSocketCanShareTheRelaysPort) {
+  LocalUDPForwarder relay(onLoopback());
+  auto result = start(relay, 0, kPhone, 9);
+  ASSERT_TRUE(result.port);
+  EXPECT_FALSE(udpSocket("127.0.0.1", *result.port, true));
+}
