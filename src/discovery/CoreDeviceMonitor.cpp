@@ -1,8 +1,16 @@
 #include "discovery/CoreDeviceMonitor.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <algorithm>
 
+#include "discovery/CoreDeviceMonitorInternal.h"
+#include "discovery/NetworkReachabilityMonitor.h"
 #include "model/QuorvaneLogger.h"
+#include "platform/DnsSd.h"
+#include "platform/Executors.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/Uuid.h"
 
 namespace quorvane {
@@ -63,12 +71,47 @@ std::string addedDeviceLine(const PairedDevice& device) {
 
 CoreDeviceMonitor& CoreDeviceMonitor::shared() {
   // Never destroyed: background work may still hand results back while the process exits.
-  static auto* monitor = new CoreDeviceMonitor(UserDefaults::standard());
+  static auto* monitor = [] {
+    Options options;
+    options.startScanning = true;
+    return new CoreDeviceMonitor(UserDefaults::standard(), std::move(options));
+  }();
   return *monitor;
 }
 
-CoreDeviceMonitor::CoreDeviceMonitor(std::shared_ptr<UserDefaults> defaults) : defaults_(std::move(defaults)) {
+CoreDeviceMonitor::CoreDeviceMonitor(std::shared_ptr<UserDefaults> defaults)
+    : CoreDeviceMonitor(std::move(defaults), Options{}) {}
+
+CoreDeviceMonitor::CoreDeviceMonitor(std::shared_ptr<UserDefaults> defaults, Options options)
+    : defaults_(std::move(defaults)), options_(std::move(options)) {
+  if (!options_.dnsSd) options_.dnsSd = DnsSd::system();
+  if (!options_.primaryLANAddress) {
+    options_.primaryLANAddress = []() -> std::optional<std::string> {
+      if (auto primary = NetworkReachabilityMonitor::resolvePrimaryLocalLANIP()) return primary->ip;
+      return std::nullopt;
+    };
+  }
+  if (!options_.localAddresses) {
+    options_.localAddresses = [] {
+      std::vector<std::string> addresses;
+      for (const auto& interface : currentInterfaces()) {
+        addresses.insert(addresses.end(), interface.ipv4.begin(), interface.ipv4.end());
+        addresses.insert(addresses.end(), interface.ipv6.begin(), interface.ipv6.end());
+      }
+      return addresses;
+    };
+  }
   loadPersistedProfiles();
+  if (!options_.startScanning) return;
+  // A seeded list holds only sample devices: nothing to look up yet.
+  if (!loadedSeed_) enrichLANIPsInBackground();
+  asio::co_spawn(mainExecutor(), firstScanThenPeriodic(), asio::detached);
+}
+
+CoreDeviceMonitor::~CoreDeviceMonitor() {
+  alive_.reset();
+  if (lanLookupTask_) lanLookupTask_->cancelled = true;
+  stopPeriodicScan();
 }
 
 std::vector<PairedDevice> CoreDeviceMonitor::seedProfiles(Date now) {
@@ -93,6 +136,7 @@ void CoreDeviceMonitor::loadPersistedProfiles() {
   const auto raw = defaults_->data(profileStorageKey);
   const auto now = std::chrono::system_clock::now();
   auto useSeed = [&](bool writeIt) {
+    loadedSeed_ = true;
     devices.set(seedProfiles(now));
     if (writeIt) persistProfiles();
   };
