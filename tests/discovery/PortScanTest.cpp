@@ -166,20 +166,37 @@ TEST(PortScanTest, ScannerReturnsNothingForInputItCannotScan) {
   EXPECT_EQ(awaitOnMain(manager.scanOpenPorts(address, {listener.port()}, 500, 16)), std::vector<int>{listener.port()});
 }
 
+// A listener whose accept queue is full drops further SYNs: its port stays
+// silent until the prober gives up.
+class SilentPort {
+ public:
+  explicit SilentPort(const std::string& address) : listener_(address, 0, /*backlog=*/0) {
+    if (!listener_.ok()) return;
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const auto target = endpoint(address, listener_.port());
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+      fillers_.push_back(fd);
+    }
+    pollfd first{fillers_[0], POLLOUT, 0};
+    ok_ = ::poll(&first, 1, 2000) == 1;
+  }
+  ~SilentPort() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return listener_.port(); }
+
+ private:
+  LoopbackListener listener_;
+  std::vector<int> fillers_;
+  bool ok_ = false;
+};
+
 TEST(PortScanTest, SilentPortCountsAsClosedAndRefusalsDoNotWaitForTheDeadline) {
   const std::string address = "127.77.2.5";
-  // A listener whose accept queue is full drops further SYNs: a silent port.
-  LoopbackListener silent(address, 0, /*backlog=*/0);
+  SilentPort silent(address);
   ASSERT_TRUE(silent.ok());
-  std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const auto target = endpoint(address, silent.port());
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
-    fillers.push_back(fd);
-  }
-  pollfd first{fillers[0], POLLOUT, 0};
-  ASSERT_EQ(::poll(&first, 1, 2000), 1);
   LoopbackListener open(address, 0);
   ASSERT_TRUE(open.ok());
   const int closed = freedPort(address);
@@ -195,17 +212,18 @@ TEST(PortScanTest, SilentPortCountsAsClosedAndRefusalsDoNotWaitForTheDeadline) {
   refused.push_back(open.port());
   EXPECT_EQ(awaitOnMain(manager.scanOpenPorts(address, refused, 60000, 64), std::chrono::seconds(10)),
             std::vector<int>{open.port()});
-  for (int fd : fillers) ::close(fd);
 }
 
 TEST(PortScanTest, BatchSizeIsHeldBetween16And256Sockets) {
-  const std::string address = "127.77.2.6";
-  std::vector<int> ports;
-  for (int p = 40000; p < 40600; ++p) ports.push_back(p);  // nothing listens on 127.77.2.6
+  // Every entry is the silent port, so each batch keeps all its sockets
+  // connecting until its (short) deadline.
+  SilentPort silent("127.77.2.6");
+  ASSERT_TRUE(silent.ok());
+  const std::vector<int> ports(300, silent.port());
   for (const auto& [requested, expectedBatch] : {std::pair{1, 16}, std::pair{1000, 256}, std::pair{48, 48}}) {
     const int baseline = test::openDescriptorCount();
     int peak = 0;
-    const auto outcome = scanPorts(address, ports, 1000, requested, nullptr, [&](int) {
+    const auto outcome = scanPorts("127.77.2.6", ports, 30, requested, nullptr, [&](int) {
       peak = std::max(peak, test::openDescriptorCount() - baseline);
       return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     });
@@ -251,15 +269,18 @@ TEST(PortScanTest, RunningOutOfDescriptorsStopsTheScanInsteadOfReportingClosedPo
   const std::string address = "127.77.2.7";
   LoopbackListener early(address, 0), late(address, 0);
   ASSERT_TRUE(early.ok() && late.ok());
+  // Connections to the silent port hold their descriptors until the deadline.
+  SilentPort silent(address);
+  ASSERT_TRUE(silent.ok());
   std::vector<int> ports{early.port()};
-  for (int i = 0; i < 60; ++i) ports.push_back(freedPort(address));
+  for (int i = 0; i < 60; ++i) ports.push_back(silent.port());
   ports.push_back(late.port());
 
   PortScanOutcome outcome;
   {
     DescriptorLimit limit(6);
     ASSERT_TRUE(limit.applied());
-    outcome = scanPorts(address, ports, 1000, 64);
+    outcome = scanPorts(address, ports, 100, 64);
   }
   EXPECT_FALSE(outcome.complete);
   EXPECT_EQ(outcome.stopError, EMFILE);
@@ -272,8 +293,23 @@ TEST(PortScanTest, RunningOutOfDescriptorsStopsTheScanInsteadOfReportingClosedPo
     return line.find("Port scan of " + address + " stopped after") != std::string::npos;
   }));
 
-  // With descriptors back the same scan is complete.
-  const auto full = scanPorts(address, ports, 1000, 64);
+  // A scan of many batches, whose connects are spread over helper threads,
+  // stops the same way.
+  std::vector<int> many(300, silent.port());
+  many.push_back(late.port());
+  {
+    DescriptorLimit limit(20);
+    ASSERT_TRUE(limit.applied());
+    outcome = scanPorts(address, many, 100, 64);
+  }
+  EXPECT_FALSE(outcome.complete);
+  EXPECT_EQ(outcome.stopError, EMFILE);
+  EXPECT_LT(outcome.portsProbed, many.size());
+  EXPECT_TRUE(outcome.openPorts.empty());
+
+  // With descriptors back the same scans are complete.
+  EXPECT_EQ(scanPorts(address, many, 30, 64).openPorts, std::vector<int>{late.port()});
+  const auto full = scanPorts(address, ports, 30, 64);
   EXPECT_TRUE(full.complete);
   EXPECT_EQ(full.openPorts, (std::vector<int>{std::min(early.port(), late.port()), std::max(early.port(), late.port())}));
 }
