@@ -319,7 +319,11 @@ double idlePairKiB(int phone, std::uint16_t phonePort) {
 
 }  // namespace
 
-int main() {
+// An optional first argument names the only part to run: "throughput", "rtt"
+// or "idle".
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](const char* part) { return only.empty() || only == part; };
   std::signal(SIGPIPE, SIG_IGN);
   // Four descriptors per relayed pair live in this one process (client,
   // both relay ends, the phone's end).
@@ -347,29 +351,33 @@ int main() {
   const std::vector<Path> paths{{"direct", kPhone, phonePort}, {"relay", kRelayHost, relayPort},
                                 {"socat", kRelayHost, socatPort}};
   std::vector<std::vector<double>> throughput(paths.size());
-  for (int run = 0; run < kBulkRuns; ++run) {
+  for (int run = 0; run < (wanted("throughput") ? kBulkRuns : 0); ++run) {
     for (std::size_t i = 0; i < paths.size(); ++i) throughput[i].push_back(bulkThroughput(paths[i], phone));
   }
   std::vector<double> mibPerSecond;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
+  for (std::size_t i = 0; i < paths.size() && wanted("throughput"); ++i) {
     mibPerSecond.push_back(median(throughput[i]) / (1024.0 * 1024.0));
     line("throughput " + paths[i].name + " MiB/s", fixed(mibPerSecond.back(), 0));
   }
-  line("throughput relay/direct", fixed(mibPerSecond[1] / mibPerSecond[0]));
-  line("throughput relay/socat", fixed(mibPerSecond[1] / mibPerSecond[2]));
-
-  std::vector<RoundTrips> rtts;
-  for (const Path& path : paths) {
-    rtts.push_back(roundTrips(path, phone));
-    line("rtt " + path.name + " median-us", fixed(rtts.back().medianUs));
-    line("rtt " + path.name + " p99-us", fixed(rtts.back().p99Us));
+  if (wanted("throughput")) {
+    line("throughput relay/direct", fixed(mibPerSecond[1] / mibPerSecond[0]));
+    line("throughput relay/socat", fixed(mibPerSecond[1] / mibPerSecond[2]));
   }
-  line("rtt-added-median-us", fixed(rtts[1].medianUs - rtts[0].medianUs));
-  line("rtt-added-median-us socat", fixed(rtts[2].medianUs - rtts[0].medianUs));
+
+  if (wanted("rtt")) {
+    std::vector<RoundTrips> rtts;
+    for (const Path& path : paths) {
+      rtts.push_back(roundTrips(path, phone));
+      line("rtt " + path.name + " median-us", fixed(rtts.back().medianUs));
+      line("rtt " + path.name + " p99-us", fixed(rtts.back().p99Us));
+    }
+    line("rtt-added-median-us", fixed(rtts[1].medianUs - rtts[0].medianUs));
+    line("rtt-added-median-us socat", fixed(rtts[2].medianUs - rtts[0].medianUs));
+  }
 
   stopSocat(socat);
   relay.stop();
-  line("idle-pair-kib", fixed(idlePairKiB(phone, phonePort)));
+  if (wanted("idle")) line("idle-pair-kib", fixed(idlePairKiB(phone, phonePort)));
 
   ::close(phone);
   quorvane::stopIoThread();

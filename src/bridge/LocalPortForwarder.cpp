@@ -10,6 +10,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <unordered_map>
@@ -40,6 +44,12 @@ constexpr std::size_t spareBufferLimit = 2;
 
 using Buffer = std::unique_ptr<char[]>;
 
+// The idle read's buffer: large enough for the typical request or answer, small
+// enough that thousands of idle pairs stay cheap.
+constexpr std::size_t smallChunk = 2048;
+// Spare pipes kept for the next bulk transfer: two descriptors each.
+constexpr std::size_t sparePipeLimit = 4;
+
 // Both sockets: no Nagle delay (round trips of small requests dominate), and
 // keep-alive so a vanished phone or client is noticed within about a minute.
 void applyConnectionOptions(tcp::socket& socket) {
@@ -65,9 +75,32 @@ bool isResourceShortage(const asio::error_code& ec) {
          (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
 }
 
+// A pipe that carries one busy direction's bytes from socket to socket inside
+// the kernel (splice), so they are never copied through this process.
+struct SplicePipe {
+  int readEnd = -1;
+  int writeEnd = -1;
+  explicit operator bool() const { return readEnd >= 0; }
+  void close() {
+    if (readEnd >= 0) ::close(readEnd);
+    if (writeEnd >= 0) ::close(writeEnd);
+    readEnd = writeEnd = -1;
+  }
+};
+
 struct Direction {
-  // Held only while a chunk is on its way; an idle direction owns no memory.
+  // The target of the read that waits while the direction is idle. A read
+  // that fills it means more is coming: the direction then moves the rest in
+  // bulk, through a pipe or a pooled chunk buffer held only while busy.
+  std::array<char, smallChunk> small;
   Buffer buffer;
+  SplicePipe pipe;
+  std::size_t inPipe = 0;  // received, not yet sent on
+
+  Direction() = default;
+  Direction(const Direction&) = delete;
+  Direction& operator=(const Direction&) = delete;
+  ~Direction() { pipe.close(); }
 };
 
 struct Pair {
@@ -118,6 +151,8 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
   std::uint16_t targetPort = 0;
   std::optional<asio::ip::address> targetAddress;  // targetHost when it is a literal address
   std::vector<Buffer> spareBuffers;
+  std::vector<SplicePipe> sparePipes;
+  bool spliceWorks = true;
 
   // --- start and stop -----------------------------------------------------
 
@@ -212,8 +247,12 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     for (auto& [id, pair] : pairs) {
       pair->tracker.closeOnce();
       closeSockets(*pair, false);
+      pair->toRemote.pipe.close();
+      pair->toLocal.pipe.close();
     }
     spareBuffers.clear();
+    for (auto& pipe : sparePipes) pipe.close();
+    sparePipes.clear();
   }
 
   // --- accepting ------------------------------------------------------------
@@ -322,43 +361,150 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     logInfo("TCP Relay connected upstream *:" + decimal(listeningPort) + " -> " + targetHost + ":" +
             decimal(targetPort));
     applyConnectionOptions(pair->remote);
-    pump(pair, true);
-    pump(pair, false);
+    armRead(pair, true);
+    armRead(pair, false);
   }
 
   // --- pumps ----------------------------------------------------------------
   // One chunk in flight per direction: the next read is issued only after the
-  // other side took the whole chunk. Reads wait for readiness first, so an
-  // idle pair holds no buffer at all.
-
-  Buffer takeBuffer() {
-    if (!spareBuffers.empty()) {
-      Buffer buffer = std::move(spareBuffers.back());
-      spareBuffers.pop_back();
-      return buffer;
-    }
-    return std::make_unique_for_overwrite<char[]>(maxChunk);
-  }
-
-  void releaseBuffer(Direction& direction) {
-    if (!direction.buffer) return;
-    if (spareBuffers.size() < spareBufferLimit) spareBuffers.push_back(std::move(direction.buffer));
-    direction.buffer.reset();
-  }
+  // other side took the whole chunk. An idle direction waits in a read into its
+  // small buffer (no extra system call per message, which keeps round trips
+  // short); a full small buffer switches it to bulk until the source runs dry.
 
   void armRead(const PairPtr& pair, bool toRemote) {
     tcp::socket& from = toRemote ? pair->local : pair->remote;
-    from.async_wait(tcp::socket::wait_read, [self = shared_from_this(), pair, toRemote](asio::error_code ec) {
-      if (pair->tracker.isClosed()) return;
-      if (ec) {
-        self->finish(pair, true);
+    Direction& direction = toRemote ? pair->toRemote : pair->toLocal;
+    from.async_read_some(asio::buffer(direction.small),
+                         [self = shared_from_this(), pair, toRemote](asio::error_code ec, std::size_t received) {
+                           if (pair->tracker.isClosed()) return;
+                           self->onSmallRead(pair, toRemote, ec, received);
+                         });
+  }
+
+  void onSmallRead(const PairPtr& pair, bool toRemote, const asio::error_code& ec, std::size_t received) {
+    if (ec == asio::error::eof) {
+      endOfStream(pair, toRemote);
+      return;
+    }
+    if (ec) {
+      finish(pair, true);
+      return;
+    }
+    byteCounter.add(static_cast<std::int64_t>(received));
+    tcp::socket& to = toRemote ? pair->remote : pair->local;
+    Direction& direction = toRemote ? pair->toRemote : pair->toLocal;
+    const bool more = received == direction.small.size();
+    asio::error_code writeError;
+    const std::size_t sent = to.write_some(asio::buffer(direction.small.data(), received), writeError);
+    if (writeError && writeError != asio::error::would_block && writeError != asio::error::try_again) {
+      finish(pair, true);
+      return;
+    }
+    if (sent < received) {
+      asio::async_write(to, asio::buffer(direction.small.data() + sent, received - sent),
+                        [self = shared_from_this(), pair, toRemote, more](asio::error_code error, std::size_t) {
+                          if (pair->tracker.isClosed()) return;
+                          if (error) {
+                            self->finish(pair, true);
+                            return;
+                          }
+                          self->continueAfterChunk(pair, toRemote, more);
+                        });
+      return;
+    }
+    continueAfterChunk(pair, toRemote, more);
+  }
+
+  void continueAfterChunk(const PairPtr& pair, bool toRemote, bool more) {
+    if (!more) {
+      armRead(pair, toRemote);
+      return;
+    }
+    Direction& direction = toRemote ? pair->toRemote : pair->toLocal;
+    if (!direction.pipe) direction.pipe = takePipe();
+    if (direction.pipe) {
+      splicePump(pair, toRemote);
+    } else {
+      copyPump(pair, toRemote);
+    }
+  }
+
+  // The end of the stream, after every byte before it was sent on: carry the
+  // half-close over.
+  void endOfStream(const PairPtr& pair, bool toRemote) {
+    tcp::socket& to = toRemote ? pair->remote : pair->local;
+    asio::error_code shutdownError;
+    to.shutdown(tcp::socket::shutdown_send, shutdownError);
+    finish(pair, static_cast<bool>(shutdownError));
+  }
+
+  // Bulk through a pipe: socket to pipe, pipe to socket, all in the kernel.
+  // The bytes are counted as they leave the source, like every other read.
+  void splicePump(const PairPtr& pair, bool toRemote) {
+    tcp::socket& from = toRemote ? pair->local : pair->remote;
+    tcp::socket& to = toRemote ? pair->remote : pair->local;
+    Direction& direction = toRemote ? pair->toRemote : pair->toLocal;
+    for (int turn = 0; turn < chunksPerTurn; ++turn) {
+      if (direction.inPipe == 0) {
+        const ssize_t received = ::splice(from.native_handle(), nullptr, direction.pipe.writeEnd, nullptr, maxChunk,
+                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          releasePipe(direction);
+          armRead(pair, toRemote);
+          return;
+        }
+        if (received < 0 && errno == EINTR) continue;
+        if (received < 0 && (errno == EINVAL || errno == ENOSYS)) {
+          // This kernel cannot splice these descriptors: copy from now on.
+          spliceWorks = false;
+          releasePipe(direction);
+          copyPump(pair, toRemote);
+          return;
+        }
+        if (received < 0) {
+          releasePipe(direction);
+          finish(pair, true);
+          return;
+        }
+        if (received == 0) {
+          releasePipe(direction);
+          endOfStream(pair, toRemote);
+          return;
+        }
+        byteCounter.add(received);
+        direction.inPipe = static_cast<std::size_t>(received);
+      }
+      while (direction.inPipe > 0) {
+        const ssize_t sent = ::splice(direction.pipe.readEnd, nullptr, to.native_handle(), nullptr, direction.inPipe,
+                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (sent > 0) {
+          direction.inPipe -= static_cast<std::size_t>(sent);
+          continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          to.async_wait(tcp::socket::wait_write, [self = shared_from_this(), pair, toRemote](asio::error_code ec) {
+            if (pair->tracker.isClosed()) return;
+            if (ec) {
+              self->finish(pair, true);
+              return;
+            }
+            self->splicePump(pair, toRemote);
+          });
+          return;
+        }
+        finish(pair, true);
         return;
       }
-      self->pump(pair, toRemote);
+    }
+    // A busy direction yields so the strand's other pairs get their turn.
+    asio::post(strand, [self = shared_from_this(), pair, toRemote] {
+      if (!pair->tracker.isClosed()) self->splicePump(pair, toRemote);
     });
   }
 
-  void pump(const PairPtr& pair, bool toRemote) {
+  // Bulk by copying through a pooled chunk buffer, where no pipe can be had.
+  void copyPump(const PairPtr& pair, bool toRemote) {
     tcp::socket& from = toRemote ? pair->local : pair->remote;
     tcp::socket& to = toRemote ? pair->remote : pair->local;
     Direction& direction = toRemote ? pair->toRemote : pair->toLocal;
@@ -372,11 +518,8 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       if (ec == asio::error::eof) {
-        // The end of the stream takes precedence: carry the half-close over.
         releaseBuffer(direction);
-        asio::error_code shutdownError;
-        to.shutdown(tcp::socket::shutdown_send, shutdownError);
-        finish(pair, static_cast<bool>(shutdownError));
+        endOfStream(pair, toRemote);
         return;
       }
       if (ec) {
@@ -396,19 +539,61 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
                           [self = shared_from_this(), pair, toRemote](asio::error_code writeError, std::size_t) {
                             if (pair->tracker.isClosed()) return;
                             if (writeError) {
-                              self->releaseBuffer(toRemote ? pair->toRemote : pair->toLocal);
                               self->finish(pair, true);
                               return;
                             }
-                            self->pump(pair, toRemote);
+                            self->copyPump(pair, toRemote);
                           });
         return;
       }
     }
-    // A busy direction yields so the strand's other pairs get their turn.
     asio::post(strand, [self = shared_from_this(), pair, toRemote] {
-      if (!pair->tracker.isClosed()) self->pump(pair, toRemote);
+      if (!pair->tracker.isClosed()) self->copyPump(pair, toRemote);
     });
+  }
+
+  Buffer takeBuffer() {
+    if (!spareBuffers.empty()) {
+      Buffer buffer = std::move(spareBuffers.back());
+      spareBuffers.pop_back();
+      return buffer;
+    }
+    return std::make_unique_for_overwrite<char[]>(maxChunk);
+  }
+
+  void releaseBuffer(Direction& direction) {
+    if (!direction.buffer) return;
+    if (spareBuffers.size() < spareBufferLimit) spareBuffers.push_back(std::move(direction.buffer));
+    direction.buffer.reset();
+  }
+
+  // A pipe for one busy direction; none when splicing is off or descriptors
+  // are short (the direction then copies).
+  SplicePipe takePipe() {
+    if (!spliceWorks) return {};
+    if (!sparePipes.empty()) {
+      SplicePipe pipe = sparePipes.back();
+      sparePipes.pop_back();
+      return pipe;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+    // Room for one whole chunk, so a chunk moves in one pair of calls.
+    ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(maxChunk));
+    return SplicePipe{ends[0], ends[1]};
+  }
+
+  // An empty pipe goes back to the pool; one still holding bytes of a pair
+  // that ended is closed with them.
+  void releasePipe(Direction& direction) {
+    if (!direction.pipe) return;
+    if (direction.inPipe == 0 && sparePipes.size() < sparePipeLimit) {
+      sparePipes.push_back(direction.pipe);
+    } else {
+      direction.pipe.close();
+    }
+    direction.pipe = {};
+    direction.inPipe = 0;
   }
 
   void finish(const PairPtr& pair, bool force) {
@@ -426,8 +611,10 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     activeConnections.erase(found);
     connectionCount = static_cast<int>(activeConnections.size());
     closeSockets(*pair, abortive);
-    releaseBuffer(pair->toRemote);
-    releaseBuffer(pair->toLocal);
+    for (Direction* direction : {&pair->toRemote, &pair->toLocal}) {
+      releaseBuffer(*direction);
+      releasePipe(*direction);
+    }
   }
 
   static void closeSockets(Pair& pair, bool abortive) {
