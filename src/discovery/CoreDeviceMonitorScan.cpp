@@ -223,15 +223,19 @@ void CoreDeviceMonitor::armPeriodicTimer(const std::shared_ptr<PeriodicTimer>& p
 
 CoreDeviceMonitor::DeviceListResult CoreDeviceMonitor::parseDeviceCtlJSON(const Bytes& bytes) {
   std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  // Whatever the tool printed before the document is skipped.
-  if (isValidUtf8(view)) {
-    if (const auto brace = view.find('{'); brace != std::string_view::npos) view.remove_prefix(brace);
-  }
-  json root;
-  try {
-    root = json::parse(view.begin(), view.end());
-  } catch (const json::exception& e) {
-    return {{}, scanError(e.id, e.what())};
+  // A whole document is taken as it is (cutting at its first "{" would break
+  // a document whose root is an array); otherwise whatever the tool printed
+  // before the document is skipped.
+  json root = json::parse(view.begin(), view.end(), nullptr, false);
+  if (root.is_discarded()) {
+    if (isValidUtf8(view)) {
+      if (const auto brace = view.find('{'); brace != std::string_view::npos) view.remove_prefix(brace);
+    }
+    try {
+      root = json::parse(view.begin(), view.end());
+    } catch (const json::exception& e) {
+      return {{}, scanError(e.id, e.what())};
+    }
   }
 
   DeviceListResult result;
@@ -294,7 +298,10 @@ asio::awaitable<void> CoreDeviceMonitor::refreshDevices() {
   }
   if (alive.expired()) co_return;
   // Stopped and overtaken by a newer scan: that one owns the flag and the error now.
-  if (generation != scanGeneration_) co_return;
+  if (generation != scanGeneration_) {
+    logDebug("A stopped device scan ended after a newer one had started; its result is dropped.");
+    co_return;
+  }
 
   if (result.error) {
     lastScanError.set(result.error->description);
