@@ -37,6 +37,9 @@ namespace quorvane::test {
 struct PortChoice {
   int first = 0;
   int last = 0;
+  // When set, the port must also be free on this address (where a relay will
+  // listen on the same number).
+  std::string alsoFreeOn;
 };
 
 class StandInPhone {
@@ -198,7 +201,14 @@ class BridgeRig {
     // The fake dns-sd never fails, so there is nothing to wait for.
     deps.sessionEnvironment.timings.bonjourSettle = std::chrono::milliseconds(20);
     deps.networkRecoveryDelay = recoveryDelay;
+    deps_ = deps;
     engine = std::make_unique<BridgeEngine>(std::move(deps));
+  }
+
+  // A new engine over the same store and device list, as after a relaunch.
+  void relaunch() {
+    engine.reset();
+    engine = std::make_unique<BridgeEngine>(deps_);
   }
 
   ~BridgeRig() {
@@ -216,6 +226,7 @@ class BridgeRig {
 
  private:
   ScopedToolPaths toolPaths_;
+  BridgeEngine::Dependencies deps_;
 
  public:
   std::shared_ptr<UserDefaults> defaults = UserDefaults::makeInMemory();

@@ -78,6 +78,13 @@ StandInPhone::StandInPhone(std::vector<std::string> candidateAddresses, std::vec
     for (const auto& choice : choices) {
       bool found = false;
       for (int port = choice.first; port <= choice.last && !found; ++port) {
+        if (!choice.alsoFreeOn.empty()) {
+          int tcpProbe = bindSocket(SOCK_STREAM, choice.alsoFreeOn, port);
+          int udpProbe = bindSocket(SOCK_DGRAM, choice.alsoFreeOn, port);
+          if (tcpProbe >= 0) ::close(tcpProbe);
+          if (udpProbe >= 0) ::close(udpProbe);
+          if (tcpProbe < 0 || udpProbe < 0) continue;
+        }
         int listener = bindSocket(SOCK_STREAM, candidate, port);
         if (listener < 0) continue;
         int datagram = bindSocket(SOCK_DGRAM, candidate, port);
