@@ -74,6 +74,7 @@ CoreDeviceMonitor& CoreDeviceMonitor::shared() {
   static auto* monitor = [] {
     Options options;
     options.startScanning = true;
+    options.dnsSd = DnsSd::system();
     return new CoreDeviceMonitor(UserDefaults::standard(), std::move(options));
   }();
   return *monitor;
@@ -84,7 +85,7 @@ CoreDeviceMonitor::CoreDeviceMonitor(std::shared_ptr<UserDefaults> defaults)
 
 CoreDeviceMonitor::CoreDeviceMonitor(std::shared_ptr<UserDefaults> defaults, Options options)
     : defaults_(std::move(defaults)), options_(std::move(options)) {
-  if (!options_.dnsSd) options_.dnsSd = DnsSd::system();
+  if (!options_.dnsSd) options_.dnsSd = DnsSd::unavailable();
   if (!options_.primaryLANAddress) {
     options_.primaryLANAddress = []() -> std::optional<std::string> {
       if (auto primary = NetworkReachabilityMonitor::resolvePrimaryLocalLANIP()) return primary->ip;

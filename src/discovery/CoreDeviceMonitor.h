@@ -86,7 +86,8 @@ class CoreDeviceMonitor {
     std::chrono::milliseconds toolTimeout = CoreDeviceTool::listDevicesTimeout;
     // A tool still running this long after SIGTERM gets SIGKILL.
     std::chrono::milliseconds toolGrace{1000};
-    // Null: the system's DNS-SD service.
+    // Null: none, so LAN runs find nothing. shared() uses the system's service;
+    // nothing else should reach the machine's mDNS by accident.
     std::shared_ptr<DnsSd> dnsSd;
     BonjourLookupBudgets budgets;
     // This Mac's primary LAN address; called off the main thread. Null: the

@@ -140,6 +140,25 @@ class SystemDnsSd final : public DnsSd {
   }
 };
 
+class UnavailableDnsSd final : public DnsSd {
+ public:
+  DnsSdError browse(std::uint32_t, std::uint32_t, const std::string&, const std::string&, BrowseCallback,
+                    std::unique_ptr<DnsSdOperation>& operation) override {
+    operation.reset();
+    return kDnsSdErrorServiceNotRunning;
+  }
+  DnsSdError resolve(std::uint32_t, std::uint32_t, const std::string&, const std::string&, const std::string&,
+                     ResolveCallback, std::unique_ptr<DnsSdOperation>& operation) override {
+    operation.reset();
+    return kDnsSdErrorServiceNotRunning;
+  }
+  DnsSdError queryRecord(std::uint32_t, std::uint32_t, const std::string&, std::uint16_t, std::uint16_t,
+                         RecordCallback, std::unique_ptr<DnsSdOperation>& operation) override {
+    operation.reset();
+    return kDnsSdErrorServiceNotRunning;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // The scripted stand-in.
 
@@ -228,6 +247,8 @@ std::shared_ptr<DnsSd> DnsSd::system() {
   static auto* service = new std::shared_ptr<DnsSd>(std::make_shared<SystemDnsSd>());
   return *service;
 }
+
+std::shared_ptr<DnsSd> DnsSd::unavailable() { return std::make_shared<UnavailableDnsSd>(); }
 
 ScriptedDnsSd::ScriptedDnsSd() : state_(std::make_shared<ScriptedDnsSdState>()) {}
 ScriptedDnsSd::~ScriptedDnsSd() = default;

@@ -100,6 +100,8 @@ class DnsSd {
 
   // The machine's DNS-SD service; never destroyed.
   static std::shared_ptr<DnsSd> system();
+  // A service that is not there: every operation fails to start.
+  static std::shared_ptr<DnsSd> unavailable();
 };
 
 struct ScriptedDnsSdState;
