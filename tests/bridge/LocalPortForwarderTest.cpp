@@ -179,6 +179,23 @@ TEST_F(RelayFixture, CountsBytesUntilTheNextStartAndKeepsThemAfterStop) {
                           std::to_string(phonePort)));
 }
 
+// Bytes stuck on their way (the phone does not read) hold a pipe or a buffer;
+// stop() must give back every descriptor all the same.
+TEST_F(RelayFixture, StopDuringABlockedBulkTransferReleasesEveryDescriptor) {
+  const int baseline = openDescriptorCount();
+  {
+    auto [client, upstream] = openPair();
+    ASSERT_TRUE(client && upstream);
+    std::thread sender([fd = client.get()] { sendAll(fd, pattern(16 << 20, 6)); });
+    ASSERT_TRUE(waitUntil([&] { return relay.bytesTransferred() > (1 << 20); }));
+    relay.stop();
+    EXPECT_NE(readEnd(client.get()), -1);
+    sender.join();
+  }
+  // The relay's listener is gone as well.
+  EXPECT_EQ(openDescriptorCount(), baseline - 1);
+}
+
 TEST_F(RelayFixture, StartOnARunningRelayKeepsItsPortTargetAndCallback) {
   Fd otherPhone = tcpListen(kOtherPhone);
   ASSERT_TRUE(otherPhone);
