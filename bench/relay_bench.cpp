@@ -2,7 +2,8 @@
 // peer relay, measured in one run on the same machine.
 //
 //   bulk throughput  2 GiB one way per run, three runs each, the median kept
-//   round trips      1-byte ping-pong, median and 99th percentile
+//   round trips      1-byte ping-pong, 20,000 per path in interleaved runs,
+//                    median and 99th percentile
 //   idle memory      resident memory per idle relayed pair with 2,000 open
 //
 // Every figure is printed on its own line, every ratio too. Traffic stays on
@@ -50,8 +51,11 @@ constexpr const char* kRelayHost = "127.0.0.1";
 constexpr std::uint64_t kBulkBytes = 2ULL << 30;
 constexpr std::size_t kWriteChunk = 256 * 1024;
 constexpr int kBulkRuns = 3;
-constexpr int kRttWarmup = 2000;
-constexpr int kRttRounds = 20000;
+constexpr int kRttWarmup = 1000;
+constexpr int kRttRounds = 5000;
+// Round trips are taken in interleaved runs, so a passing burst of load on a
+// shared machine falls on every path alike.
+constexpr int kRttRuns = 4;
 constexpr int kIdlePairs = 2000;
 constexpr int kIoTimeoutMs = 20000;
 
@@ -181,7 +185,7 @@ struct RoundTrips {
   double p99Us = 0;
 };
 
-RoundTrips roundTrips(const Path& path, int phone) {
+void roundTrips(const Path& path, int phone, std::vector<double>& samples) {
   std::thread echo([&] {
     int fd = acceptOne(phone);
     char byte;
@@ -191,8 +195,6 @@ RoundTrips roundTrips(const Path& path, int phone) {
     ::close(fd);
   });
   int fd = connectTo(path.host, path.port);
-  std::vector<double> samples;
-  samples.reserve(kRttRounds);
   char byte = 'r';
   for (int i = 0; i < kRttWarmup + kRttRounds; ++i) {
     const auto before = Clock::now();
@@ -202,6 +204,9 @@ RoundTrips roundTrips(const Path& path, int phone) {
   }
   ::close(fd);
   echo.join();
+}
+
+RoundTrips percentiles(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
@@ -365,9 +370,14 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("rtt")) {
+    std::vector<std::vector<double>> samples(paths.size());
+    for (int run = 0; run < kRttRuns; ++run) {
+      for (std::size_t i = 0; i < paths.size(); ++i) roundTrips(paths[i], phone, samples[i]);
+    }
     std::vector<RoundTrips> rtts;
-    for (const Path& path : paths) {
-      rtts.push_back(roundTrips(path, phone));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const Path& path = paths[i];
+      rtts.push_back(percentiles(samples[i]));
       line("rtt " + path.name + " median-us", fixed(rtts.back().medianUs));
       line("rtt " + path.name + " p99-us", fixed(rtts.back().p99Us));
     }

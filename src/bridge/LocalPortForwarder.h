@@ -7,6 +7,13 @@
 // Each relay is an actor: a strand on quorvane::ioContext() owns its listener,
 // its pairs and its callbacks. The owner drives it from the main thread; the
 // readers and stop() are safe from any thread.
+//
+// Costs: an idle pair holds its two sockets and two 2 KiB read buffers, no
+// more. A direction in the middle of a bulk transfer borrows a pipe (two
+// descriptors) and moves the bytes with splice, without copying them through
+// this process; the pipe goes back to a small per-relay pool (at most four)
+// as soon as the source runs dry. Where no pipe can be had it copies through
+// a pooled 128 KiB buffer instead.
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
