@@ -61,8 +61,12 @@ int clampScanBatchSize(int batchSize);
 
 // Connects a whole batch at once and waits for it with one poll and one
 // deadline of timeoutMs; batches run one after another in list order. Ports
-// outside 1...65535 are skipped. A scan that runs out of descriptors logs it
-// and stops after the batch in hand instead of reporting the rest as closed.
+// outside 1...65535 are skipped. A scan of several batches spreads each batch's
+// connects over a few helper threads, and a socket already answered when its
+// connect returns is judged and closed at once (the batch's poll would report
+// it the same way). A scan that runs out of descriptors logs it and stops after
+// the batch in hand instead of reporting the rest as closed. A custom opener
+// (tests) is only ever called from the calling thread.
 PortScanOutcome scanPorts(const std::string& trimmedIp, const std::vector<int>& ports, int timeoutMs, int batchSize,
                           const std::atomic<bool>* cancelled = nullptr, const ScanSocketOpener& opener = {});
 

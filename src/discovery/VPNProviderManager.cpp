@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <thread>
 
@@ -30,26 +31,30 @@ asio::thread_pool& blockingPool() {
 }
 
 // Runs work on the blocking pool and resumes the awaiting coroutine on its own
-// executor. A plain function on purpose: g++ 12 destroys a prvalue argument of
-// a coroutine twice, so work objects never become coroutine parameters.
+// executor; an exception of the work is rethrown there, never on the pool. A
+// plain function on purpose: g++ 12 destroys a prvalue argument of a coroutine
+// twice, so work objects never become coroutine parameters.
 template <typename Work>
 auto inBackground(Work work) {
   using Result = decltype(work());
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Result)>(
       [](auto handler, Work job) {
         asio::post(blockingPool(), [handler = std::move(handler), job = std::move(job)]() mutable {
-          Result result = job();
+          std::exception_ptr failure;
+          Result result{};
+          try {
+            result = job();
+          } catch (...) {
+            failure = std::current_exception();
+          }
           auto home = asio::get_associated_executor(handler);
-          asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
+          asio::post(home, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+            std::move(handler)(failure, std::move(result));
           });
         });
       },
       asio::use_awaitable, std::move(work));
 }
-
-constexpr int kStageOneBatchSize = kStageOneBatch;
-constexpr int kLaterBatchSize = kLaterStageBatch;
 
 bool beginsWithFakeProxyRange(const std::string& address) {
   return address.starts_with("198.18.") || address.starts_with("198.19.");
@@ -181,7 +186,12 @@ asio::awaitable<VPNProviderManager::PortProbeResult> VPNProviderManager::probePo
   auto target = trimmedAddress(ip);
   if (target.empty() || port < 0 || port > 65535) co_return PortProbeResult{};
   auto probe = [target = std::move(target), port, timeoutSeconds] { return connectProbe(target, port, timeoutSeconds); };
-  const auto outcome = co_await inBackground(std::move(probe));
+  ConnectProbeOutcome outcome;
+  try {
+    outcome = co_await inBackground(std::move(probe));
+  } catch (...) {
+    co_return PortProbeResult{};  // failures are values: closed
+  }
   co_return PortProbeResult{outcome.isOpen, outcome.rttMs};
 }
 
@@ -209,7 +219,12 @@ asio::awaitable<std::vector<int>> VPNProviderManager::scanOpenPorts(std::string 
   auto scan = [target = std::move(target), ports = std::move(ports), timeoutMs, batchSize] {
     return scanPorts(target, ports, timeoutMs, batchSize);
   };
-  auto outcome = co_await inBackground(std::move(scan));
+  PortScanOutcome outcome;
+  try {
+    outcome = co_await inBackground(std::move(scan));
+  } catch (...) {
+    co_return std::vector<int>{};
+  }
   co_return std::move(outcome.openPorts);
 }
 
@@ -246,16 +261,26 @@ asio::awaitable<VPNProviderManager::RemotePortDiscoveryResult> VPNProviderManage
     };
     return inBackground(std::move(scan));
   };
+  // A stage that failed outright found nothing and stops the discovery.
+  const auto awaitStage = [](auto pending) -> asio::awaitable<PortScanOutcome> {
+    try {
+      co_return co_await std::move(pending);
+    } catch (...) {
+      PortScanOutcome failed;
+      failed.complete = false;
+      co_return failed;
+    }
+  };
 
   bool complete = true;
   if (!target.empty()) {
-    auto stageOne = runStage(discoveryStageOnePorts(preferredPairingPort), kStageOneBatchSize);
-    auto stage = co_await std::move(stageOne);
+    auto stageOne = runStage(discoveryStageOnePorts(preferredPairingPort), kStageOneBatch);
+    auto stage = co_await awaitStage(std::move(stageOne));
     found.insert(stage.openPorts.begin(), stage.openPorts.end());
     complete = stage.complete;
     if (complete) {
-      auto stageTwo = runStage(discoveryStageTwoPorts(), kLaterBatchSize);
-      stage = co_await std::move(stageTwo);
+      auto stageTwo = runStage(discoveryStageTwoPorts(), kLaterStageBatch);
+      stage = co_await awaitStage(std::move(stageTwo));
       found.insert(stage.openPorts.begin(), stage.openPorts.end());
       complete = stage.complete;
     }
@@ -263,8 +288,8 @@ asio::awaitable<VPNProviderManager::RemotePortDiscoveryResult> VPNProviderManage
     // A stage that stopped for want of descriptors would leave the fallback
     // nothing to work with: its ports would all read as closed.
     if (complete && fullEphemeralFallback && onlyLockdown) {
-      auto stageThree = runStage(discoveryStageThreePorts(), kLaterBatchSize);
-      stage = co_await std::move(stageThree);
+      auto stageThree = runStage(discoveryStageThreePorts(), kLaterStageBatch);
+      stage = co_await awaitStage(std::move(stageThree));
       found.insert(stage.openPorts.begin(), stage.openPorts.end());
     }
   }
