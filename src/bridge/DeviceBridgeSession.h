@@ -135,6 +135,7 @@ class DeviceBridgeSession : public std::enable_shared_from_this<DeviceBridgeSess
   std::uint16_t pairingRelayListeningPort() const;
   std::uint16_t pairingUDPRelayListeningPort() const;
   bool hasLogWatcher() const { return static_cast<bool>(logWatcherProcess_); }
+  bool hasPendingRescan() const { return static_cast<bool>(rescanTask_); }
   std::size_t proxyProcessCount() const;
 
  private:
@@ -151,7 +152,9 @@ class DeviceBridgeSession : public std::enable_shared_from_this<DeviceBridgeSess
   std::vector<std::uint16_t> activeTunnelPortUnion() const;
 
   // Start steps.
-  asio::awaitable<bool> runStartSequence(std::uint64_t run);
+  // run: the stop count the start began with; moved on by the start's own stop.
+  asio::awaitable<bool> runStartSequence(std::uint64_t& run);
+  void abandonStart(std::uint64_t startNumber);
   asio::awaitable<std::optional<std::uint16_t>> bindTCPRelay(std::shared_ptr<LocalPortForwarder> relay,
                                                             std::vector<std::uint16_t> candidates,
                                                             std::string remoteHost, std::uint16_t remotePort,
@@ -169,6 +172,9 @@ class DeviceBridgeSession : public std::enable_shared_from_this<DeviceBridgeSess
   static asio::awaitable<void> scanTask(std::weak_ptr<DeviceBridgeSession> weak, std::shared_ptr<WaitToken> token,
                                         std::string reason, std::chrono::milliseconds initialDelay,
                                         std::chrono::milliseconds secondPassDelay);
+  static asio::awaitable<void> scanPasses(std::weak_ptr<DeviceBridgeSession> weak, std::shared_ptr<WaitToken> token,
+                                          std::string reason, std::chrono::milliseconds initialDelay,
+                                          std::chrono::milliseconds secondPassDelay);
   static asio::awaitable<void> handleLoggedPorts(std::weak_ptr<DeviceBridgeSession> weak, std::uint64_t run,
                                                  std::vector<std::uint16_t> endpointPorts,
                                                  std::vector<std::uint16_t> fallbackPorts, std::string remoteIP);
@@ -209,6 +215,7 @@ class DeviceBridgeSession : public std::enable_shared_from_this<DeviceBridgeSess
   // Bumped by every stop(): work that was under way when it changed finds
   // out after its next wait and undoes what it opened.
   std::uint64_t lifecycle_ = 0;
+  std::uint64_t startsBegun_ = 0;
 };
 
 }  // namespace quorvane

@@ -43,21 +43,41 @@ std::string portListText(const std::vector<int>& ports) {
 asio::awaitable<bool> DeviceBridgeSession::start() {
   auto self = shared_from_this();
   if (state->isLive()) co_return true;
-  const auto run = lifecycle_;
+  auto run = lifecycle_;
+  const auto startNumber = ++startsBegun_;
   std::string failure;
   try {
-    co_return co_await runStartSequence(run);
+    const bool live = co_await runStartSequence(run);
+    if (!live && stoppedSince(run)) abandonStart(startNumber);
+    co_return live;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
   }
   if (failure.empty()) failure = "unexpected error";
   logError("[" + device->name + "] Bridge start failed: " + failure);
-  if (!stoppedSince(run)) {
+  if (stoppedSince(run)) {
+    abandonStart(startNumber);
+  } else {
     co_await stop();
     state.set(BridgeState::error(failure));
   }
   co_return false;
+}
+
+void DeviceBridgeSession::abandonStart(std::uint64_t startNumber) {
+  // A later start owns whatever runs now.
+  if (startNumber != startsBegun_) return;
+  // The stop ended what existed when it ran; this ends what the start opened
+  // since (a registration launched in the same turn, a relay whose start
+  // completed meanwhile), without a second pair of stop lines.
+  terminateChildProcessesSynchronously();
+  stopAllRelays();
+  activeLocalRelayIP_.clear();
+  activeLockdownPort_ = 0;
+  activePairingPort_ = 0;
+  if (state->kind() != BridgeState::Kind::off) state.set(BridgeState::off());
+  if (*telemetry != BridgeTelemetry{}) telemetry.set(BridgeTelemetry{});
 }
 
 std::function<void()> DeviceBridgeSession::makePairingClientHook() {
@@ -109,7 +129,7 @@ void DeviceBridgeSession::savePairingPort(int port) {
   }
 }
 
-asio::awaitable<bool> DeviceBridgeSession::runStartSequence(std::uint64_t run) {
+asio::awaitable<bool> DeviceBridgeSession::runStartSequence(std::uint64_t& run) {
   const PairedDevice profile = device.get();
   const std::string& name = profile.name;
 
@@ -131,7 +151,10 @@ asio::awaitable<bool> DeviceBridgeSession::runStartSequence(std::uint64_t run) {
   activeLocalRelayIP_ = lan->ip;
   logInfo("[" + name + "] Resolved local Bonjour relay interface " + lan->interface + " = " + lan->ip +
           " -> remote " + remote);
+  // Observers run inside every change of state and may stop the bridge there
+  // and then: the sequence looks after each change as after each wait.
   state.set(BridgeState::pairing(Lf("bridge.step_probing_ports", name, remote)));
+  if (stoppedSince(run)) co_return false;
   logInfo("Starting bridge for " + name + " [" + profile.udid + "] -> " + remote);
 
   // Pre-flight: only informative; the scan below decides.
@@ -155,6 +178,7 @@ asio::awaitable<bool> DeviceBridgeSession::runStartSequence(std::uint64_t run) {
     logInfo("[" + name + "] Discovered live RemotePairing control port: " + std::to_string(pairingPort) +
             " (open ports: " + portListText(discovery.allOpenPorts) + ")");
     savePairingPort(pairingPort);
+    if (stoppedSince(run)) co_return false;
   } else {
     pairingPort = hint.value_or(kDefaultPairingPort);
     logWarning("[" + name + "] No active RemotePairing port detected on " + remote +
@@ -202,6 +226,7 @@ asio::awaitable<bool> DeviceBridgeSession::runStartSequence(std::uint64_t run) {
 
   const auto extra = extraCandidatePairingPorts(discovery.tunnelPorts, activePairingPort_);
   state.set(BridgeState::pairing(Lf("bridge.step_bonjour", lan->interface, lan->ip)));
+  if (stoppedSince(run)) co_return false;
   const PairedDevice advertised = device.get();
   const bool registered = co_await proxies_->startBonjourProxies(advertised, lan->ip, activeLockdownPort_,
                                                                  activePairingPort_, extra,
@@ -209,17 +234,20 @@ asio::awaitable<bool> DeviceBridgeSession::runStartSequence(std::uint64_t run) {
   if (stoppedSince(run)) co_return false;
   if (!registered) {
     co_await stop();
+    run = lifecycle_;  // our own stop: the error below is the outcome, not an overtaken start
     state.set(BridgeState::error(L("bridge.err_bonjour")));
     co_return false;
   }
 
   state.set(BridgeState::active(remote, phonePairingPort));
+  if (stoppedSince(run)) co_return false;
   BridgeTelemetry live;
   live.startedAt = std::chrono::system_clock::now();
   live.localRelayIP = lan->ip;
   live.remotePairingPort = phonePairingPort;
   live.activeTunnelPorts = tunnelTCPPorts();
   telemetry.set(std::move(live));
+  if (stoppedSince(run)) co_return false;
   startTelemetryLoop(remote);
   CoreDeviceTool::startLockStateWarmUp(profile.udid, environment_.timings.warmUpDelayAfterLive,
                                        environment_.timings.warmUpTimeout);

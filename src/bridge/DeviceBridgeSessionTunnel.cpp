@@ -272,21 +272,29 @@ asio::awaitable<void> DeviceBridgeSession::scanTask(std::weak_ptr<DeviceBridgeSe
                                                     std::chrono::milliseconds initialDelay,
                                                     std::chrono::milliseconds secondPassDelay) {
   try {
-    if (weak.expired()) co_return;
-    if (!co_await waitOnToken(token, std::chrono::steady_clock::now() + initialDelay)) co_return;
-    {
-      auto self = weak.lock();
-      if (!self || token->cancelled || !self->state->isLive()) co_return;
-      logInfo("[" + self->device->name + "] Scanning CoreDevice tunnel ports (" + reason + ")...");
-      co_await self->rescanTunnelPorts();
-    }
-    if (!co_await waitOnToken(token, std::chrono::steady_clock::now() + secondPassDelay)) co_return;
-    auto self = weak.lock();
-    if (!self || token->cancelled || !self->state->isLive()) co_return;
-    co_await self->rescanTunnelPorts();
+    co_await scanPasses(weak, token, reason, initialDelay, secondPassDelay);
   } catch (...) {
     // A scan that cannot run leaves the relays as they are.
   }
+  if (auto self = weak.lock(); self && self->rescanTask_ == token) self->rescanTask_.reset();
+}
+
+asio::awaitable<void> DeviceBridgeSession::scanPasses(std::weak_ptr<DeviceBridgeSession> weak,
+                                                      std::shared_ptr<WaitToken> token, std::string reason,
+                                                      std::chrono::milliseconds initialDelay,
+                                                      std::chrono::milliseconds secondPassDelay) {
+  if (weak.expired()) co_return;
+  if (!co_await waitOnToken(token, std::chrono::steady_clock::now() + initialDelay)) co_return;
+  {
+    auto self = weak.lock();
+    if (!self || token->cancelled || !self->state->isLive()) co_return;
+    logInfo("[" + self->device->name + "] Scanning CoreDevice tunnel ports (" + reason + ")...");
+    co_await self->rescanTunnelPorts();
+  }
+  if (!co_await waitOnToken(token, std::chrono::steady_clock::now() + secondPassDelay)) co_return;
+  auto self = weak.lock();
+  if (!self || token->cancelled || !self->state->isLive()) co_return;
+  co_await self->rescanTunnelPorts();
 }
 
 asio::awaitable<void> DeviceBridgeSession::rescanTunnelPorts() {
