@@ -50,8 +50,8 @@ TEST(BridgeEndToEndTest, OneProfileBridgedEndToEnd) {
   // The phone: lockdown, a RemotePairing port, a tunnel port that the start's
   // scan finds, and a tunnel port that only the daemons' log names. The
   // relays will listen on the same numbers on 127.0.0.1, so those must be free there.
-  StandInPhone phone({"127.0.0.2", "127.0.2.2", "127.0.20.2", "127.0.21.2"},
-                     {{62078, 62078}, {49152, 49175}, {55000, 58000, "127.0.0.1"}, {61000, 61900, "127.0.0.1"}});
+  StandInPhone phone(loopbackCandidates(2),
+                     {{62078, 62078}, {49164, 49175, "127.0.0.1"}, {55000, 58000, "127.0.0.1"}, {61000, 61900, "127.0.0.1"}});
   if (!phone.ok()) GTEST_SKIP() << "no loopback address with the phone's ports free";
   const std::string remote = phone.address();
   const int pairing = phone.port(1);
@@ -125,12 +125,14 @@ TEST(BridgeEndToEndTest, OneProfileBridgedEndToEnd) {
                                    "OR eventMessage CONTAINS \"for server port\" OR eventMessage CONTAINS \"connectx "
                                    "failed\")"}}));
   const auto lockdownText = std::to_string(lockdownRelay), pairingText = std::to_string(pairingRelay);
-  EXPECT_EQ(registrations(rig.tools), (std::vector<std::tuple<std::string, std::string, std::string>>{
-                                          {"_apple-mobdev2._tcp", lockdownText, "127.0.0.1"},
-                                          {"_remoted._tcp", pairingText, "127.0.0.1"},
-                                          {"_remotepairing._tcp", pairingText, "127.0.0.1"},
-                                          {"_remotepairing._tcp", T, "127.0.0.1"},
-                                      }));
+  std::vector<std::tuple<std::string, std::string, std::string>> advertised{
+      {"_apple-mobdev2._tcp", lockdownText, "127.0.0.1"},
+      {"_remoted._tcp", pairingText, "127.0.0.1"},
+      {"_remotepairing._tcp", pairingText, "127.0.0.1"},
+      {"_remotepairing._tcp", T, "127.0.0.1"},  // the first tunnel port as a further candidate
+  };
+  std::sort(advertised.begin(), advertised.end());
+  EXPECT_EQ(registrations(rig.tools), advertised);
   const Strings warmUp{"devicectl", "device", "info", "lockState", "--device", "00008110-E2E-PHONE"};
   EXPECT_TRUE(waitUntil([&] { return !rig.tools.runs("xcrun").empty(); }, 10s));
   EXPECT_EQ(rig.tools.runs("xcrun").front(), warmUp);

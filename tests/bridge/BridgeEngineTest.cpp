@@ -21,8 +21,8 @@ std::string t(const char* key) { return LocalizationManager::shared().t(key); }
 class BridgeEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    phone_ = std::make_unique<StandInPhone>(Strings{"127.0.0.3", "127.0.3.3", "127.0.30.3", "127.0.31.3"},
-                                            std::vector<PortChoice>{{62078, 62078}, {49152, 49175}});
+    phone_ = std::make_unique<StandInPhone>(loopbackCandidates(3),
+                                            std::vector<PortChoice>{{62078, 62078}, {63000, 63999, "127.0.0.1"}});
     if (!phone_->ok()) GTEST_SKIP() << "no loopback address with the phone's ports free";
   }
 

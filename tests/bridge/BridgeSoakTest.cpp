@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
 TEST(BridgeSoakTest, TwoHundredStartStopCyclesLeaveNothingBehind) {
-  StandInPhone phone({"127.0.0.4", "127.0.4.4", "127.0.40.4", "127.0.41.4"},
-                     std::vector<PortChoice>{{62078, 62078}, {49152, 49175}});
+  StandInPhone phone(loopbackCandidates(4),
+                     std::vector<PortChoice>{{62078, 62078}, {63000, 63999, "127.0.0.1"}});
   if (!phone.ok()) GTEST_SKIP() << "no loopback address with the phone's ports free";
   const auto a = makePhoneProfile("soak-a", "Soak A", "00008110-SOAK-A", phone.address(), phone.port(1));
   const auto b = makePhoneProfile("soak-b", "Soak B", "00008110-SOAK-B", phone.address(), phone.port(1));

@@ -33,7 +33,7 @@
 
 namespace quorvane::test {
 
-// A port range the stand-in takes the first free port of.
+// A port range the stand-in takes a free port of.
 struct PortChoice {
   int first = 0;
   int last = 0;
@@ -100,6 +100,11 @@ class FakeTools {
  private:
   TempDir dir_;
 };
+
+// Loopback addresses for the stand-in phones of one test binary: 127.0.0.<tag>
+// first, then 127.<tag>.<n>.<tag>. Test cases run as parallel processes, and
+// each takes the first address where its ports are free.
+std::vector<std::string> loopbackCandidates(int tag);
 
 // A physical profile reached at `address` over the manual route.
 PairedDevice makePhoneProfile(const std::string& id, const std::string& name, const std::string& udid,

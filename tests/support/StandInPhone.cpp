@@ -77,7 +77,12 @@ StandInPhone::StandInPhone(std::vector<std::string> candidateAddresses, std::vec
     bool complete = true;
     for (const auto& choice : choices) {
       bool found = false;
-      for (int port = choice.first; port <= choice.last && !found; ++port) {
+      // Each process starts at its own place in the range, so test cases
+      // running side by side rarely want the same port.
+      const int span = choice.last - choice.first + 1;
+      const int shift = span > 0 ? static_cast<int>(::getpid() % span) : 0;
+      for (int k = 0; k < span && !found; ++k) {
+        const int port = choice.first + (shift + k) % span;
         if (!choice.alsoFreeOn.empty()) {
           int tcpProbe = bindSocket(SOCK_STREAM, choice.alsoFreeOn, port);
           int udpProbe = bindSocket(SOCK_DGRAM, choice.alsoFreeOn, port);
@@ -273,6 +278,13 @@ void FakeTools::emitLogLine(const std::string& line) const {
 }
 
 // --- profiles and probes ----------------------------------------------------------
+
+std::vector<std::string> loopbackCandidates(int tag) {
+  const auto t = std::to_string(tag);
+  std::vector<std::string> addresses{"127.0.0." + t};
+  for (int n = 1; n <= 200; ++n) addresses.push_back("127." + t + "." + std::to_string(n) + "." + t);
+  return addresses;
+}
 
 PairedDevice makePhoneProfile(const std::string& id, const std::string& name, const std::string& udid,
                               const std::string& address, std::optional<int> lastKnownPairingPort) {
