@@ -59,8 +59,13 @@ void runOnMain(asio::awaitable<void> work, std::chrono::milliseconds limit = 20s
   EXPECT_TRUE(waitUntil([&] { return *done; }, limit));
 }
 
+// TCP as a listener would bind, past the TIME_WAIT of earlier connections.
 bool canBind(int type, const char* address, std::uint16_t port) {
   Fd fd(::socket(AF_INET, type, 0));
+  if (type == SOCK_STREAM) {
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   auto sa = ipv4(address, port);
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
@@ -266,7 +271,7 @@ class BridgeSessionTest : public ::testing::Test {
   std::uint16_t phonePairingPort() {
     if (!pairingPort) {
       pairingPort = pickPorts(49152, 49175, 1, phone);
-      phoneListeners.push_back(tcpListen(phone.c_str(), pairingPort));
+      phoneListeners.push_back(tcpListen(phone.c_str(), pairingPort, 128, true));
       phoneUDP = udpBind(phone, pairingPort);
       EXPECT_TRUE(phoneListeners.back());
     }
@@ -275,7 +280,7 @@ class BridgeSessionTest : public ::testing::Test {
 
   std::uint16_t phoneTunnelPort() {
     const auto port = pickPorts(55000, 58000, 1, phone);
-    phoneListeners.push_back(tcpListen(phone.c_str(), port));
+    phoneListeners.push_back(tcpListen(phone.c_str(), port, 128, true));
     EXPECT_TRUE(phoneListeners.back());
     return port;
   }
@@ -950,7 +955,7 @@ TEST_F(BridgeSessionTest, ScheduledScansAreDebouncedAndRelayNewPhonePorts) {
 // --- telemetry -------------------------------------------------------------------------
 
 TEST_F(BridgeSessionTest, TelemetryCountsEveryRelayAndPrefersTheLockdownProbe) {
-  Fd lockdown = tcpListen(phone.c_str(), kDefaultDevicePort, 256);
+  Fd lockdown = tcpListen(phone.c_str(), kDefaultDevicePort, 256, true);
   if (!lockdown) GTEST_SKIP() << "port 62078 on " << phone << " is taken";
   const auto tunnel = phoneTunnelPort();
   environment.timings.telemetryInterval = 30ms;
