@@ -178,6 +178,7 @@ void BonjourProxyRegistrar::terminateAll() {
     if (process && process->isRunning()) process->terminate();
   }
   processes_.clear();
+  registrations_.clear();
 }
 
 asio::awaitable<bool> BonjourProxyRegistrar::startBonjourProxies(PairedDevice device, std::string localIP,
@@ -225,6 +226,7 @@ asio::awaitable<bool> BonjourProxyRegistrar::startBonjourProxies(PairedDevice de
       continue;
     }
     processes_.push_back(process);
+    registrations_.push_back(registration);
     launched.push_back({process, registration.type});
     logInfo(prefix + "Bonjour Proxy " + registration.type + " [" + registration.instanceName + "] -> " +
             registration.host + " @ " + localIP + ":" + std::to_string(registration.port) + " (" +

@@ -108,6 +108,9 @@ class BonjourProxyRegistrar {
 
   const std::vector<std::shared_ptr<ChildProcess>>& processes() const { return processes_; }
   bool empty() const { return processes_.empty(); }
+  // What the launched processes advertise, until terminateAll(). The device
+  // scan needs it to tell our own records from the phone's.
+  const std::vector<BonjourProxyRegistration>& registrations() const { return registrations_; }
 
   // Tests: fixed names for extra records.
   void setUUIDGenerator(std::function<std::string()> generator) { newUUID_ = std::move(generator); }
@@ -116,6 +119,7 @@ class BonjourProxyRegistrar {
   RemotePairingIdentity identity_;
   std::function<std::string()> newUUID_;
   std::vector<std::shared_ptr<ChildProcess>> processes_;
+  std::vector<BonjourProxyRegistration> registrations_;
   // Bumped by every terminateAll(); shared with a start that is waiting, so
   // it notices the stop without touching the registrar.
   std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);

@@ -380,6 +380,19 @@ void BridgeEngine::installDeviceMonitorHooks() {
   };
   // The periodic device scan stays out of the way of a live bridge.
   deviceMonitor_.isBridgeActive = [this, alive] { return alive.lock() && state->isLive(); };
+  // Our proxy records replay the phone's identity: the scan must know them to
+  // never take one of them for the phone itself.
+  deviceMonitor_.liveProxyRegistrations = [this, alive] {
+    std::vector<CoreDeviceMonitor::ProxyRegistration> ours;
+    if (!alive.lock()) return ours;
+    for (const auto& [id, session] : activeSessions.get()) {
+      if (!session) continue;
+      for (const auto& registration : session->proxyRegistrations()) {
+        ours.push_back({registration.instanceName, registration.port});
+      }
+    }
+    return ours;
+  };
 }
 
 void BridgeEngine::setupNetworkAutoRecovery() {

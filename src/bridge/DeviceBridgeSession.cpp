@@ -162,6 +162,10 @@ std::uint16_t DeviceBridgeSession::pairingUDPRelayListeningPort() const {
 
 std::size_t DeviceBridgeSession::proxyProcessCount() const { return proxies_->processes().size(); }
 
+std::vector<BonjourProxyRegistration> DeviceBridgeSession::proxyRegistrations() const {
+  return proxies_->registrations();
+}
+
 std::vector<std::uint16_t> DeviceBridgeSession::activeTunnelPortUnion() const {
   std::vector<std::uint16_t> ports = tunnelTCPPorts();
   for (const auto& entry : dynamicTunnelUDP_) ports.push_back(entry.first);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "discovery/NetworkReachabilityMonitor.h"
+#include "bridge/BonjourProxyRegistrar.h"
 #include "model/DeviceModels.h"
 #include "platform/Published.h"
 
@@ -137,6 +138,8 @@ class DeviceBridgeSession : public std::enable_shared_from_this<DeviceBridgeSess
   bool hasLogWatcher() const { return static_cast<bool>(logWatcherProcess_); }
   bool hasPendingRescan() const { return static_cast<bool>(rescanTask_); }
   std::size_t proxyProcessCount() const;
+  // The records this bridge advertises right now (empty once stopped).
+  std::vector<BonjourProxyRegistration> proxyRegistrations() const;
 
  private:
   struct WaitToken;

@@ -82,6 +82,16 @@ TEST_F(BridgeEngineTest, GoesLiveMirrorsTheSessionAndStopsByUDID) {
   EXPECT_FALSE(engine.bridgeStatusStep(a.id).has_value());
   ASSERT_TRUE(rig.monitor->isBridgeActive);
   EXPECT_TRUE(rig.monitor->isBridgeActive());
+  // The device scan learns our own records, so it never takes them for the phone.
+  ASSERT_TRUE(rig.monitor->liveProxyRegistrations);
+  const auto ours = rig.monitor->liveProxyRegistrations();
+  ASSERT_FALSE(ours.empty());
+  const auto advertised = engine.session(a.id)->proxyRegistrations();
+  ASSERT_EQ(ours.size(), advertised.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(ours[i].instanceName, advertised[i].instanceName);
+    EXPECT_EQ(ours[i].port, advertised[i].port);
+  }
 
   ASSERT_FALSE(steps.empty());
   for (const auto& [step, shown] : steps) EXPECT_EQ(shown, step);
@@ -102,6 +112,7 @@ TEST_F(BridgeEngineTest, GoesLiveMirrorsTheSessionAndStopsByUDID) {
   EXPECT_EQ(engine.telemetryFor(a.id), BridgeTelemetry{});
   EXPECT_EQ(rig.savedIDs(), Strings{});
   EXPECT_FALSE(rig.monitor->isBridgeActive());
+  EXPECT_TRUE(rig.monitor->liveProxyRegistrations().empty());
 }
 
 TEST_F(BridgeEngineTest, RefusesADuplicateStartAndAStartOfALiveBridge) {
