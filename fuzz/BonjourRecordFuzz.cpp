@@ -138,8 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // Hand-offs to the main thread find the monitor gone; run them so they do
-  // not pile up over millions of inputs.
-  defaultMainContext().restart();
-  defaultMainContext().poll();
+  // not pile up over millions of inputs. They run in order, so once a marker
+  // posted after them has run, so have they. (Through the platform's own
+  // loop: Asio picks its handler allocator per translation unit by include
+  // order, and a queue drained here would free with the other one.)
+  bool drained = false;
+  postToMain([&drained] { drained = true; });
+  runMainUntil([&drained] { return drained; }, std::chrono::seconds(10));
   return 0;
 }
