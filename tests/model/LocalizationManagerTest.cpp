@@ -13,6 +13,7 @@
 
 #include "model/TextTable.h"
 #include "platform/UserDefaults.h"
+#include "support/TestSupport.h"
 
 namespace quorvane {
 namespace {
@@ -238,15 +239,8 @@ TEST_F(LocalizationTest, DecimalPointIgnoresTheGlobalCppLocale) {
 }
 
 TEST_F(LocalizationTest, DecimalPointIgnoresADecimalCommaProcessLocale) {
-  std::optional<std::locale> comma;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
-    try {
-      comma.emplace(name);
-      break;
-    } catch (const std::runtime_error&) {
-    }
-  }
-  if (!comma) GTEST_SKIP() << "no decimal-comma locale installed";
+  const std::optional<std::locale> comma = quorvane::test::decimalCommaLocale();
+  if (!comma) GTEST_SKIP() << "no decimal-comma locale can be had here";
 
   manager.setLanguage(AppLanguage::en);
   const std::string previousC = std::setlocale(LC_ALL, nullptr);

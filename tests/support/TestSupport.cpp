@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ChildProcess.h"
 #include "platform/Executors.h"
 
 namespace quorvane::test {
@@ -89,6 +90,35 @@ int threadCount() {
     ::closedir(dir);
   }
   return count;
+}
+
+std::optional<std::locale> decimalCommaLocale() {
+  auto tryNames = []() -> std::optional<std::locale> {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+      try {
+        return std::locale(name);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto installed = tryNames()) return installed;
+  static const std::optional<std::filesystem::path> compiled = []() -> std::optional<std::filesystem::path> {
+    if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) return std::nullopt;
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-locale-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    const std::filesystem::path dir(pattern);
+    for (const char* tool : {"/usr/bin/localedef", "/bin/localedef"}) {
+      if (!std::filesystem::exists(tool)) continue;
+      const auto result = runProcessSync({tool, {"-i", "de_DE", "-f", "UTF-8", (dir / "de_DE.UTF-8").string()}},
+                                         std::chrono::seconds(60));
+      if (result.started && std::filesystem::exists(dir / "de_DE.UTF-8")) return dir;
+    }
+    return std::nullopt;
+  }();
+  if (!compiled) return std::nullopt;
+  ::setenv("LOCPATH", compiled->c_str(), 1);
+  return tryNames();
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <locale>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,11 @@ int openDescriptorCount();
 std::vector<int> zombieChildren();
 // Threads of this process.
 int threadCount();
+
+// A locale whose decimal separator is a comma. When none is installed it is
+// compiled from the system's locale sources into a private folder (LOCPATH);
+// none when that is not possible either.
+std::optional<std::locale> decimalCommaLocale();
 
 // Runs the main context until pred holds; fails the current test on time-out.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
