@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <stdlib.h>
 
 #define FUZZ_CHECK(condition)                                                                  \
   do {                                                                                         \
@@ -96,6 +100,30 @@ inline bool isStrictUtf8(std::string_view text) {
     i += need + 1;
   }
   return true;
+}
+
+// A private folder for targets that read files, made once per process and
+// removed at exit. On tmpfs where there is one: a target writes its input to a
+// file on every run, and a disk-backed folder makes that the whole cost.
+inline std::filesystem::path scratchFolder(const char* purpose) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / (std::string("quorvane-fuzz-") + purpose + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  static std::vector<fs::path>* made = [] {
+    auto* list = new std::vector<fs::path>();
+    std::atexit([] {
+      std::error_code ignored;
+      for (const auto& folder : *made) fs::remove_all(folder, ignored);
+    });
+    return list;
+  }();
+  made->emplace_back(pattern);
+  return pattern;
 }
 
 }  // namespace quorvane::fuzz

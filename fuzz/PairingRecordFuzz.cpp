@@ -5,10 +5,6 @@
 //
 // Input: the device name up to "\x1f", the UDID up to the next "\x1f", then
 // the bytes of the record (written as both the peer and the lockdown record).
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,19 +26,13 @@ struct Folders {
 
 const Folders& folders() {
   static const Folders made = [] {
-    std::string pattern = (fs::temp_directory_path() / "quorvane-fuzz-records-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
     Folders f;
-    f.root = pattern;
+    f.root = fuzz::scratchFolder("records");
     f.locations.remotePairingDirectory = f.root / "RemotePairing";
     f.locations.lockdownDirectory = f.root / "lockdown";
     f.peers = RemotePairingIdentity(f.locations).peersDirectory();
     fs::create_directories(f.peers);
     fs::create_directories(f.locations.lockdownDirectory);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(folders().root, ec);
-    });
     return f;
   }();
   return made;

@@ -33,7 +33,7 @@ if ((${#missing[@]})); then
 fi
 
 all_targets=(TunnelLogFuzz DeviceCtlFuzz StoredProfileFuzz ProfileStoreFuzz PingFuzz TailscaleStatusFuzz
-             NetbirdStatusFuzz PropertyListFuzz PairingRecordFuzz BonjourRecordFuzz)
+             NetbirdStatusFuzz PropertyListFuzz PairingRecordFuzz BonjourRecordFuzz UserDefaultsFileFuzz DesktopEntryFuzz)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
