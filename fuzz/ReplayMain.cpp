@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +62,7 @@ void onCrash(int signal) {
   }
   const char* lines[] = {"\n*** the target crashed on ", gCurrentOrigin, "; the input is in ", gCrashFile, "\n"};
   for (const char* text : lines) writeAll(2, text, std::strlen(text));
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
+  ::raise(signal);  // the disposition was reset on entry: the process now ends as it would have
 }
 
 void run(const Input& input, const std::string& origin) {
@@ -276,7 +277,19 @@ int main(int argc, char** argv) {
 
   const std::string target = fs::path(argv[0]).filename().string();
   std::snprintf(gCrashFile, sizeof gCrashFile, "replay-crash-%s", target.c_str());
-  for (int s : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(s, onCrash);
+  // The handler runs on a stack of its own, so a stack overflow is reported too.
+  static std::vector<char> alternateStack(1 << 16);
+  stack_t stack{};
+  stack.ss_sp = alternateStack.data();
+  stack.ss_size = alternateStack.size();
+  ::sigaltstack(&stack, nullptr);
+  for (int s : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    struct sigaction action {};
+    action.sa_handler = onCrash;
+    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(s, &action, nullptr);
+  }
 
   std::vector<fs::path> files;
   for (const auto& path : paths) {
