@@ -2,6 +2,7 @@
 // list. It is a file in the user's home that people edit by hand and older
 // releases wrote: whatever it holds, the store opens, an unreadable file is
 // kept aside byte for byte, and a later write keeps every value it read.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +37,19 @@ struct Reading {
   bool operator==(const Reading&) const = default;
 };
 
+std::size_t nestingDepth(const nlohmann::json& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    deepest = std::max(deepest, depth);
+    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
 Reading read(const UserDefaults& store, const std::string& key) {
   return {store.has(key), store.string(key), store.boolean(key), store.number(key), store.stringList(key),
           store.data(key)};
@@ -62,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto json = nlohmann::json::parse(bytes, nullptr, false);
-  if (!json.is_object()) {
+  if (!json.is_object() || nestingDepth(json) > UserDefaults::maxNestingDepth) {
     // Not a store: kept aside unchanged, so the next write cannot lose it.
     FUZZ_CHECK(!fs::exists(file));
     FUZZ_CHECK(readAll(dir / "defaults.json.unreadable") == bytes);

@@ -70,6 +70,18 @@ std::optional<Bytes> base64Decode(const std::string& text) {
   return out;
 }
 
+bool nestingWithin(const nlohmann::json& root, std::size_t limit) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth > limit) return false;
+    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
 class InMemoryDefaults final : public UserDefaults {
  protected:
   bool persist(const nlohmann::json&) override { return true; }
@@ -94,7 +106,7 @@ class FileDefaults final : public UserDefaults {
       ::close(fd);
     }
     auto parsed = readAll ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
-    if (parsed.is_object()) {
+    if (parsed.is_object() && nestingWithin(parsed, UserDefaults::maxNestingDepth)) {
       loadInitial(std::move(parsed));
     } else {
       // The next write would replace the file: keep it aside for the user,

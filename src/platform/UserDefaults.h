@@ -46,6 +46,10 @@ class UserDefaults {
   void setStringList(const std::string& key, const std::vector<std::string>& value);
   void setData(const std::string& key, const Bytes& value);
 
+  // A file whose values nest deeper than this is set aside like an unreadable
+  // one: copying or writing such a value would recurse off the stack.
+  static constexpr std::size_t maxNestingDepth = 64;
+
   // False when the last write to the backing file failed.
   bool lastWriteSucceeded() const;
 

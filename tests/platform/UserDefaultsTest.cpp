@@ -219,6 +219,31 @@ TEST(UserDefaults, UnreadableFileIsKeptAside) {
   EXPECT_EQ(UserDefaults::makeFile(file)->boolean("fresh"), true);
 }
 
+// Copying or writing a value recurses per level: a file nested far deeper than
+// anything we store is set aside like an unreadable one instead of crashing
+// the first read or write.
+TEST(UserDefaults, DeeplyNestedFileIsKeptAsideNotRecursedInto) {
+  test::TempDir dir;
+  const auto file = dir / "defaults.json";
+  const std::size_t depth = 200000;
+  const std::string deep = "{\"key\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  test::writeFile(file, deep);
+  auto store = UserDefaults::makeFile(file);
+  EXPECT_FALSE(store->has("key"));
+  store->setString("fresh", "value");
+  EXPECT_TRUE(store->lastWriteSucceeded());
+  EXPECT_EQ(UserDefaults::makeFile(file)->string("fresh"), "value");
+  bool keptAside = false;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path() != file && test::readFile(entry.path()) == deep) keptAside = true;
+  }
+  EXPECT_TRUE(keptAside);
+
+  // Ordinary nesting (a list inside an object) stays readable.
+  test::writeFile(file, R"({"list": ["a", "b"], "data": {"$data": "AAE="}})");
+  EXPECT_EQ(UserDefaults::makeFile(file)->stringList("list"), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(UserDefaults, StandardFileFollowsXdgConfigHomeElseHomeConfig) {
   struct Case {
     std::optional<std::string> xdg;
