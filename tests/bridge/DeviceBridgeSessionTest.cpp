@@ -1,5 +1,5 @@
 // The bridge session against fake tools and a stand-in phone on loopback:
-// relays listen on 127.0.0.1, the phone on an address of its own in 127.86/15
+// relays listen on an address of this process in 127.85/16, the phone on an address of its own in 127.86/15
 // (one per test, so parallel runs never scan each other's listeners), and the
 // fake `log`, `dns-sd`, `xcrun` and `ping` are scripts in a temporary folder.
 #include <gtest/gtest.h>
@@ -35,7 +35,17 @@ using namespace std::chrono_literals;
 using namespace quorvane::test;
 using Ports = std::vector<std::uint16_t>;
 
-constexpr const char* kRelayHost = "127.0.0.1";
+// Relays listen on an address of this process alone: other test processes
+// connect from 127.0.0.1 with source ports from the ephemeral range, and one of
+// them could hold a relay's port the moment a test checks it is free again.
+const char* relayHostText() {
+  static const std::string host = [] {
+    const int pid = static_cast<int>(::getpid());
+    return "127.85." + std::to_string((pid / 250) % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+  }();
+  return host.c_str();
+}
+const char* const kRelayHost = relayHostText();
 constexpr const char* kUDID = "00008110-001A2C3E0E12801E";
 constexpr const char* kName = "Lab iPhone";
 
@@ -79,7 +89,7 @@ std::mt19937& rng() {
   return generator;
 }
 
-// `count` consecutive ports in [low, high], free for TCP and UDP on 127.0.0.1
+// `count` consecutive ports in [low, high], free for TCP and UDP on the relay address
 // and, when given, for TCP on the phone's address.
 std::uint16_t pickPorts(int low, int high, int count, const std::string& phone = "") {
   std::uniform_int_distribution<int> pick(low, high - count + 1);
@@ -361,9 +371,9 @@ TEST_F(BridgeSessionTest, RecordedLogLinesOpenExactlyTheExpectedRelays) {
   // split across reads; the terminal ends every line with "\r\n".
   setLogOutput({
       kRemotepairingd + "Got tunnel endpoint: 'fd7a:115c:a1e0::5%utun6:" + w.substr(0, 2),
-      w.substr(2) + "'\n" + kRemoted + "connectx failed [C12 127.0.0.1:" + std::to_string(source) +
-          " -> 127.0.0.1:" + std::to_string(fallback) + "] (Lab-iPhone-J\xc3",
-      "\xbcrgen) refused\n" + kRemoted + "nw_endpoint_handler_cancel [C3.1 127.0.0.1:" + std::to_string(source) +
+      w.substr(2) + "'\n" + kRemoted + "connectx failed [C12 " + kRelayHost + ":" + std::to_string(source) +
+          " -> " + kRelayHost + ":" + std::to_string(fallback) + "] (Lab-iPhone-J\xc3",
+      "\xbcrgen) refused\n" + kRemoted + "nw_endpoint_handler_cancel [C3.1 " + kRelayHost + ":" + std::to_string(source) +
           "] refused\n" + kRemoted + std::string(60000, 'a') +
           "\n" + kRemoted + "Created listener for server port " + std::to_string(keyword) + " (rsd)\n" + kRemoted +
           "tunnel port=" + std::to_string(sixDigitPrefix) + "2 ready\n" + kRemotepairingd +
@@ -449,23 +459,23 @@ TEST_F(BridgeSessionTest, GoesLiveWithRelaysRegistrationsAndTheDiscoveredPort) {
   ASSERT_TRUE(waitUntil([&] { return linesOf(dir / "dns-sd.args").size() == 4; }));
   const auto args = linesOf(dir / "dns-sd.args");
   const std::string pairing = std::to_string(session->activePairingPort());
-  EXPECT_TRUE(anyLineContains(args, "_remotepairing._tcp local " + pairing + " LabiPhone.local 127.0.0.1 "));
-  EXPECT_TRUE(anyLineContains(args, "_remoted._tcp local " + pairing + " LabiPhone.local 127.0.0.1 "));
+  EXPECT_TRUE(anyLineContains(args, "_remotepairing._tcp local " + pairing + " LabiPhone.local " + std::string(kRelayHost) + " "));
+  EXPECT_TRUE(anyLineContains(args, "_remoted._tcp local " + pairing + " LabiPhone.local " + std::string(kRelayHost) + " "));
   EXPECT_TRUE(anyLineContains(args, "_apple-mobdev2._tcp local " + std::to_string(lockdownPort) + " LabiPhone.local "));
   EXPECT_TRUE(anyLineContains(args, "_remotepairing._tcp local " + std::to_string(tunnel) + " LabiPhone.local "));
 
-  EXPECT_TRUE(logged("[Lab iPhone] Resolved local Bonjour relay interface lo-test = 127.0.0.1 -> remote " + phone));
+  EXPECT_TRUE(logged("[Lab iPhone] Resolved local Bonjour relay interface lo-test = " + std::string(kRelayHost) + " -> remote " + phone));
   EXPECT_TRUE(logged("Starting bridge for Lab iPhone [" + std::string(kUDID) + "] -> " + phone));
   EXPECT_TRUE(logged("Pre-flight reachability to " + phone + " timed out; continuing with port scan"));
   EXPECT_TRUE(logged("[Lab iPhone] Discovered live RemotePairing control port: " + std::to_string(p) +
                      " (open ports: [" + std::to_string(p) + ", " + std::to_string(tunnel) + "])"));
-  EXPECT_TRUE(logged("[Lab iPhone] Lockdown TCP Relay 127.0.0.1:" + std::to_string(lockdownPort) + " -> " + phone +
+  EXPECT_TRUE(logged("[Lab iPhone] Lockdown TCP Relay " + std::string(kRelayHost) + ":" + std::to_string(lockdownPort) + " -> " + phone +
                      ":62078"));
-  EXPECT_TRUE(logged("[Lab iPhone] RemotePairing TCP Relay 127.0.0.1:" + pairing + " -> " + phone + ":" +
+  EXPECT_TRUE(logged("[Lab iPhone] RemotePairing TCP Relay " + std::string(kRelayHost) + ":" + pairing + " -> " + phone + ":" +
                      std::to_string(p)));
   EXPECT_TRUE(logged("[Lab iPhone] Started live remotepairingd/remoted (default-level, PTY line-buffered) tunnel port "
                      "watcher"));
-  EXPECT_TRUE(logged("Quorvane Bridge is LIVE for Lab iPhone: Bonjour 127.0.0.1:" + pairing + " -> VPN " + phone +
+  EXPECT_TRUE(logged("Quorvane Bridge is LIVE for Lab iPhone: Bonjour " + std::string(kRelayHost) + ":" + pairing + " -> VPN " + phone +
                      ":" + std::to_string(p)));
 
   // Bytes pass through the RemotePairing relay to the phone and back.
@@ -676,7 +686,7 @@ TEST_P(BridgeSessionLockdownTest, LockdownRelayFallsBackAndIsAdvertisedWhereItLi
   EXPECT_EQ(session->lockdownRelayListeningPort(), port);
   ASSERT_TRUE(waitUntil([&] { return linesOf(dir / "dns-sd.args").size() == 3; }));
   EXPECT_TRUE(anyLineContains(linesOf(dir / "dns-sd.args"), "_apple-mobdev2._tcp local " + std::to_string(port) + " "));
-  EXPECT_TRUE(logged("[Lab iPhone] Lockdown TCP Relay 127.0.0.1:" + std::to_string(port) + " -> " + phone + ":62078"));
+  EXPECT_TRUE(logged("[Lab iPhone] Lockdown TCP Relay " + std::string(kRelayHost) + ":" + std::to_string(port) + " -> " + phone + ":62078"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BridgeSessionLockdownTest,
@@ -691,7 +701,7 @@ TEST_F(BridgeSessionTest, EveryRelayFailingStillGoesLiveWithTheDefaultPorts) {
   EXPECT_EQ(session->activeLockdownPort(), 62078);
   EXPECT_EQ(session->activePairingPort(), pairingPort);
   EXPECT_EQ(session->lockdownRelayListeningPort(), 0);
-  EXPECT_TRUE(logged("[Lab iPhone] Lockdown TCP Relay 127.0.0.1:62078 -> " + phone + ":62078"));
+  EXPECT_TRUE(logged("[Lab iPhone] Lockdown TCP Relay " + std::string(kRelayHost) + ":62078 -> " + phone + ":62078"));
   ASSERT_TRUE(waitUntil([&] { return linesOf(dir / "dns-sd.args").size() == 3; }));
   EXPECT_TRUE(anyLineContains(linesOf(dir / "dns-sd.args"), "_apple-mobdev2._tcp local 62078 "));
 }

@@ -112,8 +112,6 @@ PairedDevice makePhoneProfile(const std::string& id, const std::string& name, co
 // Stores profiles where the device monitor loads them from.
 void storeProfiles(UserDefaults& defaults, const std::vector<PairedDevice>& profiles);
 
-// Children of this process, whatever their state.
-std::vector<int> childProcesses();
 // True when something accepts TCP connections on address:port.
 bool acceptsConnections(const std::string& address, int port);
 // Sends data over TCP to address:port and reads as many bytes back; what came back.

@@ -301,28 +301,6 @@ void storeProfiles(UserDefaults& defaults, const std::vector<PairedDevice>& prof
   defaults.setData("Quorvane_SavedDeviceProfiles_v1", Bytes(text.begin(), text.end()));
 }
 
-std::vector<int> childProcesses() {
-  std::vector<int> children;
-  const int self = ::getpid();
-  if (DIR* dir = ::opendir("/proc")) {
-    while (auto* entry = ::readdir(dir)) {
-      const int pid = std::atoi(entry->d_name);
-      if (pid <= 0) continue;
-      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      int ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == self) children.push_back(pid);
-    }
-    ::closedir(dir);
-  }
-  return children;
-}
 
 bool acceptsConnections(const std::string& address, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -58,8 +58,10 @@ int openDescriptorCount() {
   return count;
 }
 
-std::vector<int> zombieChildren() {
-  std::vector<int> zombies;
+namespace {
+// Children of this process as (pid, state letter), read from /proc.
+std::vector<std::pair<int, char>> scanChildren() {
+  std::vector<std::pair<int, char>> children;
   const int self = ::getpid();
   if (DIR* dir = ::opendir("/proc")) {
     while (auto* entry = ::readdir(dir)) {
@@ -74,11 +76,26 @@ std::vector<int> zombieChildren() {
       char state = 0;
       int ppid = 0;
       rest >> state >> ppid;
-      if (ppid == self && state == 'Z') zombies.push_back(pid);
+      if (ppid == self) children.emplace_back(pid, state);
     }
     ::closedir(dir);
   }
+  return children;
+}
+}  // namespace
+
+std::vector<int> zombieChildren() {
+  std::vector<int> zombies;
+  for (const auto& [pid, state] : scanChildren()) {
+    if (state == 'Z') zombies.push_back(pid);
+  }
   return zombies;
+}
+
+std::vector<int> childProcesses() {
+  std::vector<int> children;
+  for (const auto& [pid, state] : scanChildren()) children.push_back(pid);
+  return children;
 }
 
 int threadCount() {

@@ -36,6 +36,8 @@ std::filesystem::path fakesDir();
 int openDescriptorCount();
 // Children of this process that are zombies.
 std::vector<int> zombieChildren();
+// Children of this process, whatever their state.
+std::vector<int> childProcesses();
 // Threads of this process.
 int threadCount();
 
