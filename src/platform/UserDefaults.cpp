@@ -1,5 +1,7 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/Base64.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -12,63 +14,6 @@ namespace quorvane {
 namespace {
 
 constexpr const char* kDataTag = "$data";
-
-std::string base64Encode(const Bytes& bytes) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
-  }
-  if (i < bytes.size()) {
-    std::uint32_t v = bytes[i] << 16;
-    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += (i + 1 < bytes.size()) ? table[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<Bytes> base64Decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        v[j] = value(c);
-        if (v[j] < 0) return std::nullopt;
-      }
-    }
-    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
 
 bool nestingWithin(const nlohmann::json& root, std::size_t limit) {
   std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&root, 1}};
@@ -280,7 +225,7 @@ std::optional<Bytes> UserDefaults::data(const std::string& key) const {
   if (!v || !v->is_object()) return std::nullopt;
   auto it = v->find(kDataTag);
   if (it == v->end() || !it->is_string()) return std::nullopt;
-  return base64Decode(it->get<std::string>());
+  return base64DecodeStrict(it->get<std::string>());
 }
 
 void UserDefaults::setString(const std::string& key, const std::string& value) { store(key, nlohmann::json(value)); }
