@@ -194,25 +194,8 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::error_code openListener(tcp::acceptor& acceptor, std::uint16_t localPort) {
-    asio::error_code ec;
     asio::ip::address address;
-    if (options.listenAddress) {
-      address = *options.listenAddress;
-      acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
-    } else {
-      // Every interface: one dual-stack IPv6 socket, or IPv4 alone where the
-      // host has no IPv6.
-      acceptor.open(tcp::v6(), ec);
-      if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-      if (ec) {
-        asio::error_code ignored;
-        acceptor.close(ignored);
-        address = asio::ip::address_v4::any();
-        acceptor.open(tcp::v4(), ec);
-      } else {
-        address = asio::ip::address_v6::any();
-      }
-    }
+    asio::error_code ec = relay_detail::openOnListenAddress<tcp>(acceptor, options.listenAddress, address);
     if (ec) return ec;
     // Old pairs of a stopped relay may sit in TIME_WAIT; the port must still
     // be bindable at once. (On Linux this never lets two listeners share a port.)

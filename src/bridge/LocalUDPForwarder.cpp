@@ -122,23 +122,8 @@ struct LocalUDPForwarder::Impl : std::enable_shared_from_this<Impl> {
   // No SO_REUSEADDR here: on Linux it would let a second UDP socket bind the
   // same port, and the two would steal each other's datagrams.
   asio::error_code openListener(udp::socket& socket, std::uint16_t localPort) {
-    asio::error_code ec;
     asio::ip::address address;
-    if (options.listenAddress) {
-      address = *options.listenAddress;
-      socket.open(address.is_v6() ? udp::v6() : udp::v4(), ec);
-    } else {
-      socket.open(udp::v6(), ec);
-      if (!ec) socket.set_option(asio::ip::v6_only(false), ec);
-      if (ec) {
-        asio::error_code ignored;
-        socket.close(ignored);
-        address = asio::ip::address_v4::any();
-        socket.open(udp::v4(), ec);
-      } else {
-        address = asio::ip::address_v6::any();
-      }
-    }
+    asio::error_code ec = relay_detail::openOnListenAddress<udp>(socket, options.listenAddress, address);
     if (ec) return ec;
     socket.bind(udp::endpoint(address, localPort), ec);
     if (ec) return ec;

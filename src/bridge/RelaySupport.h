@@ -4,6 +4,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -119,6 +122,31 @@ asio::awaitable<std::uint16_t> startOnStrand(Strand strand, PendingStart& pendin
         });
       },
       asio::use_awaitable, std::move(startFn));
+}
+
+// Opens a listening socket of either protocol on the listen address, or on
+// every interface: one dual-stack IPv6 socket, or IPv4 alone where the host
+// has no IPv6. Sets address to the one to bind.
+template <typename Protocol, typename Socket>
+asio::error_code openOnListenAddress(Socket& socket, const std::optional<asio::ip::address>& listenAddress,
+                                     asio::ip::address& address) {
+  asio::error_code ec;
+  if (listenAddress) {
+    address = *listenAddress;
+    socket.open(address.is_v6() ? Protocol::v6() : Protocol::v4(), ec);
+    return ec;
+  }
+  socket.open(Protocol::v6(), ec);
+  if (!ec) socket.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    address = asio::ip::address_v4::any();
+    socket.open(Protocol::v4(), ec);
+  } else {
+    address = asio::ip::address_v6::any();
+  }
+  return ec;
 }
 
 }  // namespace relay_detail
