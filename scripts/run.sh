@@ -10,4 +10,4 @@ fi
 if [ -x build/src/app/quorvane ]; then
   exec build/src/app/quorvane "$@"
 fi
-echo "The application shell is not built yet: the libraries and tests are." >&2
+echo "There is no application to run: the libraries, tests and benchmarks are built in build/." >&2
