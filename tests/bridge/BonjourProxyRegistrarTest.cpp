@@ -465,27 +465,19 @@ TEST_F(RegistrarFixture, StopDuringTheSettleWaitEndsTheStartWithoutFailureLines)
 }
 
 TEST_F(RegistrarFixture, FakeHoldsNoneOfOurSocketsAndStopLeavesNoZombie) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // not close-on-exec, like the relays' sockets
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  struct stat info {};
-  ASSERT_EQ(::fstat(listener, &info), 0);
-  const std::string ours = "socket:[" + std::to_string(info.st_ino) + "]";
+  auto listener = test::openInheritableListener();  // not close-on-exec, like the relays' sockets
+  ASSERT_TRUE(listener);
+  const std::string ours = listener->link;
 
   ScopedToolPaths tools(fakeTool("exec sleep 600"));
   EXPECT_EQ(start(makeDevice(), {}, 0ms), true);
   ASSERT_EQ(recordedArguments().size(), 3u);  // every fake has started
   for (const auto& p : registrar_.processes()) {
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
-      std::error_code ec;
-      EXPECT_NE(fs::read_symlink(entry.path(), ec).string(), ours) << "fake " << p->pid() << " holds our listener";
+    for (const auto& [fd, target] : test::descriptorTable(p->pid())) {
+      EXPECT_NE(target, ours) << "fake " << p->pid() << " holds our listener";
     }
   }
-  ::close(listener);
+  listener.reset();
 
   const auto pids = pids_;
   registrar_.terminateAll();

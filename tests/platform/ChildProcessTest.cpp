@@ -110,28 +110,16 @@ TEST(ChildProcess, ArgumentsArePassedWithoutAShellAndStdinIsNull) {
 
 TEST(ChildProcess, ChildNeverInheritsOurListeningSocket) {
   // A raw socket without close-on-exec, as Asio makes them.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  struct stat info {};
-  ASSERT_EQ(::fstat(listener, &info), 0);
-  const std::string socketLink = "socket:[" + std::to_string(info.st_ino) + "]";
+  auto listener = test::openInheritableListener();
+  ASSERT_TRUE(listener);
+  const std::string socketLink = listener->link;
 
   // The child's own descriptor table, read from here while it runs (a busy shell, not an exec'd
   // tool: the dynamic loader of a fresh program briefly holds descriptor 3 open).
   auto run = ChildRun::start(shell("echo ready; while :; do :; done"));
   ASSERT_TRUE(run->child);
   ASSERT_TRUE(test::waitUntil([&] { return run->output() == "ready\n"; }));
-  std::map<std::string, std::string> table;
-  const auto dir = "/proc/" + std::to_string(run->child->pid()) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::error_code ec;
-    table[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path(), ec).string();
-  }
+  auto table = test::descriptorTable(run->child->pid());
   run->child->terminateAndWait(1s);
   std::string listing;
   for (const auto& [fd, target] : table) listing += fd + " -> " + target + "\n";
@@ -143,7 +131,7 @@ TEST(ChildProcess, ChildNeverInheritsOurListeningSocket) {
 
   // The same through runProcessSync, listed by the shell's own child (no exec of the last command).
   const auto sync = runProcessSync(shell("ls -l /proc/$$/fd; true"), 5s);
-  ::close(listener);
+  listener.reset();
   EXPECT_TRUE(sync.succeeded());
   EXPECT_EQ(sync.out.find(socketLink), std::string::npos) << sync.out;
   EXPECT_EQ(sync.out.find(" 3 -> "), std::string::npos) << sync.out;

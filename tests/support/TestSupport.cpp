@@ -1,6 +1,10 @@
 #include "support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -107,6 +111,36 @@ int threadCount() {
     ::closedir(dir);
   }
   return count;
+}
+
+InheritableListener::~InheritableListener() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::unique_ptr<InheritableListener> openInheritableListener() {
+  auto listener = std::make_unique<InheritableListener>();
+  listener->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener->fd < 0) return nullptr;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct stat info {};
+  if (::bind(listener->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener->fd, 4) != 0 || ::fstat(listener->fd, &info) != 0) {
+    return nullptr;
+  }
+  listener->link = "socket:[" + std::to_string(info.st_ino) + "]";
+  return listener;
+}
+
+std::map<std::string, std::string> descriptorTable(int pid) {
+  std::map<std::string, std::string> table;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    table[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path(), linkError).string();
+  }
+  return table;
 }
 
 std::optional<std::locale> decimalCommaLocale() {

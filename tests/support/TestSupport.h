@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <locale>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,17 @@ std::vector<int> zombieChildren();
 std::vector<int> childProcesses();
 // Threads of this process.
 int threadCount();
+
+// A listening loopback socket opened without close-on-exec, as Asio opens the
+// relays' sockets, with the link text its descriptor shows in /proc.
+struct InheritableListener {
+  int fd = -1;
+  std::string link;  // "socket:[inode]"
+  ~InheritableListener();
+};
+std::unique_ptr<InheritableListener> openInheritableListener();
+// A process's descriptor table: descriptor number to link target.
+std::map<std::string, std::string> descriptorTable(int pid);
 
 // A locale whose decimal separator is a comma. When none is installed it is
 // compiled from the system's locale sources into a private folder (LOCPATH);
