@@ -1,0 +1,300 @@
+#include "services/InMemoryServices.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/Executors.h"
+#include "platform/UserDefaults.h"
+#include "services/SharedServices.h"
+
+namespace quorvane {
+
+// --- Gate -------------------------------------------------------------------
+
+asio::awaitable<void> Gate::wait() {
+  if (open_) co_return;
+  // The timer lives on the I/O context (the main executor may be Qt's, which
+  // must never own I/O objects); the coroutine resumes on its own executor.
+  auto timer = std::make_shared<asio::steady_timer>(ioContext(), asio::steady_timer::time_point::max());
+  waiters_.push_back(timer);
+  co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+void Gate::open() {
+  open_ = true;
+  for (auto& timer : waiters_) {
+    asio::post(ioContext(), [timer] { timer->cancel(); });
+  }
+  waiters_.clear();
+}
+
+// --- device list -------------------------------------------------------------
+
+InMemoryDeviceList::InMemoryDeviceList() : monitor_(std::make_unique<CoreDeviceMonitor>(UserDefaults::makeInMemory())) {
+  // An empty store loads the sample profiles; a scene starts from nothing.
+  monitor_->devices.set({});
+}
+
+Subscription InMemoryDeviceList::observe(ChangeHandler onChange) {
+  return observeAll(onChange, monitor_->devices, monitor_->isScanning, monitor_->locallyVisibleBonjourUDIDs);
+}
+
+asio::awaitable<void> InMemoryDeviceList::refreshDevices() {
+  calls.push_back("refreshDevices");
+  if (monitor_->isScanning.get()) co_return;
+  monitor_->isScanning.set(true);
+  co_await refreshGate.wait();
+  monitor_->isScanning.set(false);
+}
+
+void InMemoryDeviceList::stopScan() {
+  calls.push_back("stopScan");
+  monitor_->isScanning.set(false);
+}
+
+void InMemoryDeviceList::updateDeviceProfile(PairedDevice device) {
+  calls.push_back("update:" + device.id);
+  monitor_->updateDeviceProfile(std::move(device));
+}
+
+void InMemoryDeviceList::removeDevice(std::string id) {
+  calls.push_back("remove:" + id);
+  monitor_->removeDevice(std::move(id));
+}
+
+PairedDevice InMemoryDeviceList::addCustomDevice(const std::string& name, const std::string& udid,
+                                                 const std::string& coreDeviceIdentifier, const std::string& ip,
+                                                 int port, VPNProviderType vpn) {
+  calls.push_back("add:" + udid);
+  return monitor_->addCustomDevice(name, udid, coreDeviceIdentifier, ip, port, vpn);
+}
+
+std::vector<PairedDevice> InMemoryDeviceList::addCustomDevice(const std::string& name, const std::string& udid,
+                                                              const std::string& coreDeviceIdentifier,
+                                                              const std::string& lanIP, const std::string& manualIP,
+                                                              DeviceIPType activeType, int port, VPNProviderType vpn,
+                                                              bool splitIfBothExist) {
+  calls.push_back("add:" + udid);
+  return monitor_->addCustomDevice(name, udid, coreDeviceIdentifier, lanIP, manualIP, activeType, port, vpn,
+                                   splitIfBothExist);
+}
+
+void InMemoryDeviceList::splitDeviceIntoLANAndManual(std::string id) {
+  calls.push_back("split:" + id);
+  monitor_->splitDeviceIntoLANAndManual(std::move(id));
+}
+
+// --- bridges -----------------------------------------------------------------
+
+InMemoryBridges::InMemoryBridges(DeviceListService& devices) : devices_(devices) {}
+
+Subscription InMemoryBridges::observe(ChangeHandler onChange) {
+  return observeAll(onChange, sessions_, state_, telemetry_, starting_, errors_);
+}
+
+void InMemoryBridges::setSession(const std::string& id, Session session) {
+  sessions_.modify([&](auto& sessions) { sessions[id] = std::move(session); });
+}
+
+void InMemoryBridges::removeSession(const std::string& id) {
+  sessions_.modify([&](auto& sessions) { sessions.erase(id); });
+}
+
+void InMemoryBridges::setOverall(BridgeState state, BridgeTelemetry telemetry) {
+  telemetry_.set(std::move(telemetry));
+  state_.set(std::move(state));
+}
+
+std::map<std::string, BridgeState> InMemoryBridges::sessionStates() const {
+  std::map<std::string, BridgeState> states;
+  for (const auto& [id, session] : sessions_.get()) states.emplace(id, session.state);
+  return states;
+}
+
+const InMemoryBridges::Session* InMemoryBridges::find(const std::string& identifier) const {
+  const auto& sessions = sessions_.get();
+  if (auto it = sessions.find(identifier); it != sessions.end()) return &it->second;
+  if (identifier.empty()) return nullptr;
+  for (const auto& [id, session] : sessions) {
+    if (session.udid == identifier) return &session;
+  }
+  return nullptr;
+}
+
+bool InMemoryBridges::isBridgeLive(const std::string& identifier) const {
+  const auto* session = find(identifier);
+  return session && session->state.isLive();
+}
+
+BridgeState InMemoryBridges::bridgeState(const std::string& identifier) const {
+  const auto* session = find(identifier);
+  return session ? session->state : BridgeState::off();
+}
+
+std::optional<BridgeTelemetry> InMemoryBridges::sessionTelemetry(const std::string& identifier) const {
+  const auto* session = find(identifier);
+  if (!session) return std::nullopt;
+  return session->telemetry;
+}
+
+void InMemoryBridges::refreshOverall() {
+  const Session* mirrored = nullptr;
+  for (const auto& [id, session] : sessions_.get()) {
+    if (session.state.isLive()) {
+      mirrored = &session;
+      break;
+    }
+    if (!mirrored) mirrored = &session;
+  }
+  if (mirrored) {
+    setOverall(mirrored->state, mirrored->telemetry);
+  } else {
+    setOverall(BridgeState::off());
+  }
+}
+
+asio::awaitable<void> InMemoryBridges::startBridge(PairedDevice device) {
+  started.push_back(device);
+  const std::string id = device.id;
+  if (starting_->count(id) > 0) co_return;
+  if (const auto* held = find(id); held && held->state.kind() != BridgeState::Kind::off) co_return;
+
+  starting_.modify([&](auto& ids) { ids.insert(id); });
+  if (errors_->count(id) > 0) errors_.modify([&](auto& texts) { texts.erase(id); });
+  if (!device.udid.empty() && devices_.locallyVisibleBonjourUDIDs().count(device.udid) > 0) {
+    const auto reason = L("bridge.err_same_lan");
+    errors_.modify([&](auto& texts) { texts[id] = reason; });
+    starting_.modify([&](auto& ids) { ids.erase(id); });
+    co_return;
+  }
+
+  setSession(id, Session{device.udid, BridgeState::pairing(L("bridge.step_starting_relay")), {}});
+  refreshOverall();
+  co_await startGate.wait();
+
+  const BridgeState outcome =
+      startOutcome ? startOutcome(device) : BridgeState::active(device.effectiveIP(), kDefaultDevicePort);
+  if (sessions_->count(id) > 0) {
+    if (outcome.isLive()) {
+      BridgeTelemetry figures;
+      figures.startedAt = std::chrono::system_clock::now();
+      setSession(id, Session{device.udid, outcome, figures});
+    } else {
+      removeSession(id);
+      if (const auto* failure = outcome.asError()) {
+        const auto reason = failure->message;
+        errors_.modify([&](auto& texts) { texts[id] = reason; });
+      }
+    }
+  }
+  refreshOverall();
+  starting_.modify([&](auto& ids) { ids.erase(id); });
+}
+
+asio::awaitable<void> InMemoryBridges::stopBridge(std::string identifier) {
+  stopped.push_back(identifier);
+  co_await stopGate.wait();
+  std::string key;
+  for (const auto& [id, session] : sessions_.get()) {
+    if (id == identifier || (!identifier.empty() && session.udid == identifier)) {
+      key = id;
+      break;
+    }
+  }
+  if (!key.empty()) removeSession(key);
+  refreshOverall();
+}
+
+asio::awaitable<void> InMemoryBridges::stopAllBridges() {
+  stopped.push_back("*");
+  co_await stopGate.wait();
+  sessions_.set({});
+  refreshOverall();
+}
+
+asio::awaitable<void> InMemoryBridges::stopAllBridgesForTermination() {
+  stopped.push_back("*terminate");
+  co_await stopGate.wait();
+  sessions_.set({});
+  refreshOverall();
+}
+
+asio::awaitable<void> InMemoryBridges::restoreActiveBridgesOnLaunch() {
+  ++restoreCalls;
+  co_return;
+}
+
+// --- mesh VPN ----------------------------------------------------------------
+
+Subscription InMemoryMeshVPN::observe(ChangeHandler onChange) { return observeAll(onChange, peers_, scanning_); }
+
+asio::awaitable<void> InMemoryMeshVPN::refreshAllPeers() {
+  ++refreshCalls;
+  if (scanning_.get()) co_return;
+  scanning_.set(true);
+  co_await refreshGate.wait();
+  if (peersAfterRefresh) peers_.set(*peersAfterRefresh);
+  scanning_.set(false);
+}
+
+asio::awaitable<VPNProviderManager::DeviceProbeResult> InMemoryMeshVPN::probeTargetDevice(std::string ip,
+                                                                                           int preferredPort) {
+  probes.emplace_back(ip, preferredPort);
+  co_await probeGate.wait();
+  if (auto it = probeResults.find(ip); it != probeResults.end()) co_return it->second;
+  co_return VPNProviderManager::DeviceProbeResult{false, false, preferredPort > 0 ? preferredPort : kDefaultDevicePort,
+                                                  0, L("probe.offline")};
+}
+
+// --- path, agent status, login item -------------------------------------------
+
+Subscription InMemoryNetworkPath::observe(ChangeHandler onChange) { return observeAll(onChange, description_); }
+
+Subscription InMemoryAgentStatus::observe(ChangeHandler onChange) { return observeAll(onChange, running_); }
+
+std::optional<std::string> InMemoryLoginItem::registerApp() {
+  if (failure) return failure;
+  enabled = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> InMemoryLoginItem::unregisterApp() {
+  if (failure) return failure;
+  enabled = false;
+  return std::nullopt;
+}
+
+// --- the bundle --------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<LoginItemService> makeLoginItem(InMemoryLoginItem*& out) {
+  auto item = std::make_unique<InMemoryLoginItem>();
+  out = item.get();
+  return item;
+}
+
+}  // namespace
+
+InMemoryServices::InMemoryServices()
+    : logger(UserDefaults::makeInMemory()),
+      launchAtLogin(makeLoginItem(loginItem),
+                    [this](LogLevel level, const std::string& message) { logger.log(level, std::nullopt, message); }) {
+  network.setDescription(L("network.initializing"));
+}
+
+Services InMemoryServices::services() {
+  Services s;
+  s.devices = &devices;
+  s.bridges = &bridges;
+  s.vpn = &vpn;
+  s.network = &network;
+  s.logger = &logger;
+  s.text = &LocalizationManager::shared();
+  s.launchAtLogin = &launchAtLogin;
+  s.agentServer = &agentServer;
+  return s;
+}
+
+}  // namespace quorvane
