@@ -3,11 +3,12 @@
 set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
-  libasio-dev nlohmann-json3-dev qt6-base-dev libplist-dev libsodium-dev libpcre2-dev
+  libasio-dev nlohmann-json3-dev qt6-base-dev qt6-svg-dev libplist-dev libsodium-dev libpcre2-dev
   libavahi-compat-libdnssd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iputils-ping procps iproute2 util-linux socat locales
   xvfb xauth
+  bootstrap-icons fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do
