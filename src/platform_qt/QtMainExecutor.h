@@ -60,8 +60,14 @@ class QtMainExecutor {
   // The executor of the GUI thread. The first call must come from that thread.
   static QtMainExecutor gui();
 
+  // While the application object is destroyed, Qt discards the events still
+  // queued with the lock of its event list held; a function destroyed there
+  // may post once more (a coroutine frame posting its own clean-up), which
+  // would wait for that lock forever. Nothing runs any more by then, so such
+  // a function is dropped.
   template <typename F>
   void execute(F&& f) const {
+    if (QCoreApplication::closingDown()) return;
     QCoreApplication::postEvent(receiver_, new qt_detail::FunctionEvent<std::decay_t<F>>(std::forward<F>(f)));
   }
 

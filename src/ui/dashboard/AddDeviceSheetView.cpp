@@ -109,7 +109,8 @@ void AddDeviceSheetView::build() {
   quick->setSpacing(4);
   quickFillCaption_ = makeLabel(textFont(TextStyle::caption, true), {Tone::secondary}, "quickFillCaption", quickFillBlock_);
   quick->addWidget(quickFillCaption_);
-  auto* strip = new QScrollArea(quickFillBlock_);
+  strip_ = new QScrollArea(quickFillBlock_);
+  auto* strip = strip_;
   strip->setObjectName(QStringLiteral("quickFillStrip"));
   strip->setFrameShape(QFrame::NoFrame);
   strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -260,6 +261,8 @@ void AddDeviceSheetView::render() {
         return button;
       },
       [](Button* button, const PairedDevice& d) { button->setLabel(qs(d.name)); });
+  // The strip scrolls sideways only: exactly as tall as its buttons.
+  strip_->setFixedHeight(quickFillRow_->sizeHint().height());
 
   aliasLabel_->setPlainText(lookup(services_, "add_device.alias_label"));
   aliasField_->setPlaceholderText(lookup(services_, "add_device.alias_placeholder"));

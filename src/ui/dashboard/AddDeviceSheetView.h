@@ -27,6 +27,8 @@
 #include "ui/components/KeyedList.h"
 #include "ui/components/ViewSupport.h"
 
+class QScrollArea;
+
 namespace quorvane::ui {
 
 class Button;
@@ -81,6 +83,7 @@ class AddDeviceSheetView : public QWidget {
   Button* headerCancel_ = nullptr;
   QWidget* quickFillBlock_ = nullptr;
   Label* quickFillCaption_ = nullptr;
+  QScrollArea* strip_ = nullptr;
   QHBoxLayout* quickFillRow_ = nullptr;
   std::unique_ptr<KeyedList<Button>> quickFillButtons_;
   Label* aliasLabel_ = nullptr;

@@ -150,6 +150,8 @@ void DeviceRowCardView::build() {
   subtitle_ = new FilledBox(Paint{Tone::secondary, 0.12}, FilledBox::capsule, 6, 2, 0, this);
   subtitle_->setObjectName(QStringLiteral("subtitle"));
   subtitleText_ = makeLabel(textFont(TextStyle::caption2), {Tone::primary}, "subtitleText", subtitle_);
+  // The name and then the model give way first when the row is narrow.
+  subtitleText_->setElided(true);
   subtitle_->row()->addWidget(subtitleText_);
   header->addWidget(subtitle_);
 

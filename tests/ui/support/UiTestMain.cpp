@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
   quorvane::startIoThread();
   quorvane::installQtMainExecutor();
   const int result = RUN_ALL_TESTS();
+  // Let the completions still on their way run, then stop the I/O thread,
+  // then run what it handed over last, before the application goes.
+  QCoreApplication::processEvents();
   quorvane::stopIoThread();
+  QCoreApplication::sendPostedEvents();
   return result;
 }
