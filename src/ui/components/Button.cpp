@@ -34,6 +34,11 @@ Button::Button(ButtonStyle style, QWidget* parent) : QAbstractButton(parent), st
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+Button::Button(ButtonStyle style, const char* objectName, const QFont& font, QWidget* parent) : Button(style, parent) {
+  setObjectName(QLatin1String(objectName));
+  setFont(font);
+}
+
 void Button::setButtonStyle(ButtonStyle style) {
   if (style == style_) return;
   style_ = style;

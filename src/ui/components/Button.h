@@ -25,6 +25,8 @@ class Button : public QAbstractButton {
 
  public:
   explicit Button(ButtonStyle style, QWidget* parent = nullptr);
+  // The same with an object name and a font.
+  Button(ButtonStyle style, const char* objectName, const QFont& font, QWidget* parent);
 
   ButtonStyle buttonStyle() const { return style_; }
   void setButtonStyle(ButtonStyle style);

@@ -16,6 +16,10 @@ Label::Label(const QFont& font, Paint paint, QWidget* parent) : Label(parent) {
   setPaint(paint);
 }
 
+Label::Label(const QFont& font, Paint paint, const char* objectName, QWidget* parent) : Label(font, paint, parent) {
+  setObjectName(QLatin1String(objectName));
+}
+
 void Label::setPaint(Paint paint) {
   if (paint == paint_) return;
   paint_ = paint;

@@ -17,6 +17,8 @@ class Label : public QLabel {
  public:
   explicit Label(QWidget* parent = nullptr);
   Label(const QFont& font, Paint paint, QWidget* parent = nullptr);
+  // The same with an object name, by which tests and hosts find the label.
+  Label(const QFont& font, Paint paint, const char* objectName, QWidget* parent);
 
   void setPaint(Paint paint);
   Paint paint() const { return paint_; }

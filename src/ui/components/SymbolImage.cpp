@@ -6,6 +6,7 @@
 #include <QtCore/QSet>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
+#include <QtGui/QPixmapCache>
 #include <QtSvg/QSvgRenderer>
 
 #include <cmath>
@@ -63,6 +64,10 @@ QStringList allSymbolNames() {
 QPixmap symbolPixmap(const QString& name, int size, const QColor& color, qreal devicePixelRatio) {
   auto* svg = renderer(name);
   if (!svg || size <= 0) return {};
+  // Live cards redraw every second: draw each tinted size once.
+  const QString key = QStringLiteral("symbol:%1:%2:%3:%4").arg(name).arg(size).arg(color.rgba()).arg(devicePixelRatio);
+  QPixmap cached;
+  if (QPixmapCache::find(key, &cached)) return cached;
   const int device = static_cast<int>(std::ceil(size * devicePixelRatio));
   QImage image(device, device, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
@@ -80,6 +85,7 @@ QPixmap symbolPixmap(const QString& name, int size, const QColor& color, qreal d
   }
   QPixmap pixmap = QPixmap::fromImage(image);
   pixmap.setDevicePixelRatio(devicePixelRatio);
+  QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/DeviceModels.h"
 #include "model/LocalizationManager.h"
 #include "platform/Published.h"
 #include "services/Services.h"
@@ -17,6 +18,8 @@ namespace quorvane::ui {
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 inline std::string ss(const QString& text) { return text.toStdString(); }
+// A typed text trimmed of white space and line breaks at both ends.
+inline std::string trimmed(const QString& text) { return trimWhitespaceAndNewlines(text.toStdString()); }
 
 // The text of a key in the interface language, with printf-style arguments.
 template <typename... Args>

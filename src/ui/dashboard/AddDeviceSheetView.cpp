@@ -18,14 +18,6 @@ namespace quorvane::ui {
 
 namespace {
 
-std::string trimmed(const QString& text) { return trimWhitespaceAndNewlines(ss(text)); }
-
-Label* makeLabel(const QFont& font, Paint paint, const char* name, QWidget* parent) {
-  auto* label = new Label(font, paint, parent);
-  label->setObjectName(QLatin1String(name));
-  return label;
-}
-
 TextField* makeField(const char* name, QWidget* parent) {
   auto* field = new TextField(parent);
   field->setObjectName(QLatin1String(name));
@@ -85,12 +77,10 @@ void AddDeviceSheetView::build() {
   header->setSpacing(8);
   const QFont headline = textFont(TextStyle::headline);
   header->addWidget(new SymbolView(QStringLiteral("plus.circle.fill"), symbolSizeForFont(headline), {Tone::blue}, this));
-  title_ = makeLabel(headline, {Tone::blue}, "title", this);
+  title_ = new Label(headline, {Tone::blue}, "title", this);
   header->addWidget(title_);
   header->addStretch(1);
-  headerCancel_ = new Button(ButtonStyle::plain, this);
-  headerCancel_->setObjectName(QStringLiteral("headerCancel"));
-  headerCancel_->setFont(textFont(TextStyle::body));
+  headerCancel_ = new Button(ButtonStyle::plain, "headerCancel", textFont(TextStyle::body), this);
   connect(headerCancel_, &Button::clicked, this, [this] {
     if (onCancel_) onCancel_();
   });
@@ -107,7 +97,7 @@ void AddDeviceSheetView::build() {
   auto* quick = new QVBoxLayout(quickFillBlock_);
   quick->setContentsMargins(0, 0, 0, 4);
   quick->setSpacing(4);
-  quickFillCaption_ = makeLabel(textFont(TextStyle::caption, true), {Tone::secondary}, "quickFillCaption", quickFillBlock_);
+  quickFillCaption_ = new Label(textFont(TextStyle::caption, true), {Tone::secondary}, "quickFillCaption", quickFillBlock_);
   quick->addWidget(quickFillCaption_);
   strip_ = new QScrollArea(quickFillBlock_);
   auto* strip = strip_;
@@ -130,34 +120,34 @@ void AddDeviceSheetView::build() {
 
   const QFont caption = textFont(TextStyle::caption, true);
 
-  aliasLabel_ = makeLabel(caption, {Tone::primary}, "aliasLabel", this);
+  aliasLabel_ = new Label(caption, {Tone::primary}, "aliasLabel", this);
   aliasField_ = makeField("aliasField", this);
   form->addLayout(labelled(aliasLabel_, aliasField_));
 
-  udidLabel_ = makeLabel(caption, {Tone::primary}, "udidLabel", this);
+  udidLabel_ = new Label(caption, {Tone::primary}, "udidLabel", this);
   udidField_ = makeField("udidField", this);
   auto* udid = labelled(udidLabel_, udidField_);
-  udidProblem_ = makeLabel(textFont(TextStyle::caption2, true), {Tone::red}, "udidProblem", this);
+  udidProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "udidProblem", this);
   udidProblem_->setWordWrap(true);
   udid->addWidget(udidProblem_);
-  udidHint_ = makeLabel(textFont(TextStyle::caption2), {Tone::secondary}, "udidHint", this);
+  udidHint_ = new Label(textFont(TextStyle::caption2), {Tone::secondary}, "udidHint", this);
   udidHint_->setWordWrap(true);
   udid->addWidget(udidHint_);
   form->addLayout(udid);
 
-  coreDeviceLabel_ = makeLabel(caption, {Tone::primary}, "coreDeviceLabel", this);
+  coreDeviceLabel_ = new Label(caption, {Tone::primary}, "coreDeviceLabel", this);
   coreDeviceField_ = makeField("coreDeviceField", this);
   form->addLayout(labelled(coreDeviceLabel_, coreDeviceField_));
 
   auto* addresses = new QHBoxLayout();
   addresses->setSpacing(12);
-  lanLabel_ = makeLabel(caption, {Tone::primary}, "lanLabel", this);
+  lanLabel_ = new Label(caption, {Tone::primary}, "lanLabel", this);
   lanField_ = makeField("lanField", this);
   addresses->addLayout(labelled(lanLabel_, lanField_), 1);
-  manualLabel_ = makeLabel(caption, {Tone::primary}, "manualLabel", this);
+  manualLabel_ = new Label(caption, {Tone::primary}, "manualLabel", this);
   manualField_ = makeField("manualField", this);
   addresses->addLayout(labelled(manualLabel_, manualField_), 1);
-  portLabel_ = makeLabel(caption, {Tone::primary}, "portLabel", this);
+  portLabel_ = new Label(caption, {Tone::primary}, "portLabel", this);
   portField_ = makeField("portField", this);
   portField_->setFixedWidth(75);
   portField_->setText(QStringLiteral("62078"));
@@ -166,14 +156,14 @@ void AddDeviceSheetView::build() {
   auto* addressBlock = new QVBoxLayout();
   addressBlock->setSpacing(4);
   addressBlock->addLayout(addresses);
-  portProblem_ = makeLabel(textFont(TextStyle::caption2, true), {Tone::red}, "portProblem", this);
+  portProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "portProblem", this);
   portProblem_->setWordWrap(true);
   addressBlock->addWidget(portProblem_);
   form->addLayout(addressBlock);
 
   auto* routes = new QHBoxLayout();
   routes->setSpacing(12);
-  vpnLabel_ = makeLabel(caption, {Tone::primary}, "vpnLabel", this);
+  vpnLabel_ = new Label(caption, {Tone::primary}, "vpnLabel", this);
   vpnMenu_ = new MenuPicker(this);
   vpnMenu_->setObjectName(QStringLiteral("vpnMenu"));
   vpnMenu_->setFixedWidth(140);
@@ -187,7 +177,7 @@ void AddDeviceSheetView::build() {
     render();
   });
   routes->addLayout(labelled(vpnLabel_, vpnMenu_), 0);
-  routeLabel_ = makeLabel(caption, {Tone::primary}, "routeLabel", this);
+  routeLabel_ = new Label(caption, {Tone::primary}, "routeLabel", this);
   routePicker_ = new SegmentedControl(this);
   routePicker_->setObjectName(QStringLiteral("routePicker"));
   routePicker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -211,16 +201,12 @@ void AddDeviceSheetView::build() {
   auto* footer = new QHBoxLayout();
   footer->setSpacing(8);
   footer->addStretch(1);
-  footerCancel_ = new Button(ButtonStyle::bordered, this);
-  footerCancel_->setObjectName(QStringLiteral("footerCancel"));
-  footerCancel_->setFont(textFont(TextStyle::body));
+  footerCancel_ = new Button(ButtonStyle::bordered, "footerCancel", textFont(TextStyle::body), this);
   connect(footerCancel_, &Button::clicked, this, [this] {
     if (onCancel_) onCancel_();
   });
   footer->addWidget(footerCancel_);
-  confirmButton_ = new Button(ButtonStyle::prominent, this);
-  confirmButton_->setObjectName(QStringLiteral("confirmButton"));
-  confirmButton_->setFont(textFont(TextStyle::body));
+  confirmButton_ = new Button(ButtonStyle::prominent, "confirmButton", textFont(TextStyle::body), this);
   connect(confirmButton_, &Button::clicked, this, [this] { confirm(); });
   footer->addWidget(confirmButton_);
   root->addLayout(footer);

@@ -25,8 +25,6 @@ namespace {
 
 using ProbeResult = VPNProviderManager::DeviceProbeResult;
 
-std::string trimmed(const QString& text) { return trimWhitespaceAndNewlines(ss(text)); }
-
 QString portText(int port) { return QString::number(port < 1 ? kDefaultDevicePort : port); }
 
 int loadedPort(int port) { return port < 1 ? kDefaultDevicePort : port; }
@@ -38,12 +36,6 @@ int indexOf(VPNProviderType type) {
     if (kAllVPNProviderTypes[i] == type) return i;
   }
   return 0;
-}
-
-Label* makeLabel(const QFont& font, Paint paint, const char* name, QWidget* parent) {
-  auto* label = new Label(font, paint, parent);
-  label->setObjectName(QLatin1String(name));
-  return label;
 }
 
 // Delivers a probe's verdict to the card that asked, if it still exists.
@@ -117,14 +109,12 @@ void DeviceRowCardView::build() {
 
   auto* nameRow = new QHBoxLayout();
   nameRow->setSpacing(6);
-  nameLabel_ = makeLabel(textFont(TextStyle::headline), {Tone::primary}, "nameLabel", this);
+  nameLabel_ = new Label(textFont(TextStyle::headline), {Tone::primary}, "nameLabel", this);
   nameLabel_->setElided(true);
   nameLabel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   nameRow->addWidget(nameLabel_, 0);
-  renameButton_ = new Button(ButtonStyle::plain, this);
-  renameButton_->setObjectName(QStringLiteral("renameButton"));
+  renameButton_ = new Button(ButtonStyle::plain, "renameButton", textFont(TextStyle::caption), this);
   renameButton_->setSymbol(QStringLiteral("pencil"));
-  renameButton_->setFont(textFont(TextStyle::caption));
   renameButton_->setContentPaint(Paint{Tone::secondary});
   connect(renameButton_, &Button::clicked, this, [this] {
     isEditingName_ = true;
@@ -138,10 +128,8 @@ void DeviceRowCardView::build() {
   connect(nameField_, &QLineEdit::returnPressed, this, [this] { finishNameEditing(); });
   connect(nameField_, &QLineEdit::textEdited, this, [this] { render(); });
   nameRow->addWidget(nameField_);
-  nameDoneButton_ = new Button(ButtonStyle::plain, this);
-  nameDoneButton_->setObjectName(QStringLiteral("nameDoneButton"));
+  nameDoneButton_ = new Button(ButtonStyle::plain, "nameDoneButton", textFont(TextStyle::body), this);
   nameDoneButton_->setSymbol(QStringLiteral("checkmark.circle.fill"));
-  nameDoneButton_->setFont(textFont(TextStyle::body));
   nameDoneButton_->setContentPaint(Paint{Tone::green});
   connect(nameDoneButton_, &Button::clicked, this, [this] { finishNameEditing(); });
   nameRow->addWidget(nameDoneButton_);
@@ -149,7 +137,7 @@ void DeviceRowCardView::build() {
 
   subtitle_ = new FilledBox(Paint{Tone::secondary, 0.12}, FilledBox::capsule, 6, 2, 0, this);
   subtitle_->setObjectName(QStringLiteral("subtitle"));
-  subtitleText_ = makeLabel(textFont(TextStyle::caption2), {Tone::primary}, "subtitleText", subtitle_);
+  subtitleText_ = new Label(textFont(TextStyle::caption2), {Tone::primary}, "subtitleText", subtitle_);
   // The name and then the model give way first when the row is narrow.
   subtitleText_->setElided(true);
   subtitle_->row()->addWidget(subtitleText_);
@@ -160,15 +148,13 @@ void DeviceRowCardView::build() {
   routeBadgeIcon_ = new SymbolView(routeBadge_);
   routeBadgeIcon_->setObjectName(QStringLiteral("routeBadgeIcon"));
   routeBadgeIcon_->setSizeForFont(systemFont(9));
-  routeBadgeText_ = makeLabel(systemFont(10, QFont::DemiBold), {Tone::blue}, "routeBadgeText", routeBadge_);
+  routeBadgeText_ = new Label(systemFont(10, QFont::DemiBold), {Tone::blue}, "routeBadgeText", routeBadge_);
   routeBadge_->row()->addWidget(routeBadgeIcon_);
   routeBadge_->row()->addWidget(routeBadgeText_);
   header->addWidget(routeBadge_);
 
-  splitButton_ = new Button(ButtonStyle::bordered, this);
-  splitButton_->setObjectName(QStringLiteral("splitButton"));
+  splitButton_ = new Button(ButtonStyle::bordered, "splitButton", systemFont(10, QFont::Bold), this);
   splitButton_->setSymbol(QStringLiteral("arrow.triangle.branch"));
-  splitButton_->setFont(systemFont(10, QFont::Bold));
   splitButton_->setSpacing(3);
   connect(splitButton_, &Button::clicked, this, [this] { splitDevice(); });
   header->addWidget(splitButton_);
@@ -181,16 +167,14 @@ void DeviceRowCardView::build() {
   statusSpinner_->setObjectName(QStringLiteral("statusSpinner"));
   statusDot_ = new PulseIndicator(Tone::secondary, 7, false, statusPill_);
   statusDot_->setObjectName(QStringLiteral("statusDot"));
-  statusText_ = makeLabel(textFont(TextStyle::caption, true), {Tone::secondary}, "statusText", statusPill_);
+  statusText_ = new Label(textFont(TextStyle::caption, true), {Tone::secondary}, "statusText", statusPill_);
   statusPill_->row()->addWidget(statusSpinner_);
   statusPill_->row()->addWidget(statusDot_);
   statusPill_->row()->addWidget(statusText_);
   header->addWidget(statusPill_);
 
-  deleteButton_ = new Button(ButtonStyle::plain, this);
-  deleteButton_->setObjectName(QStringLiteral("deleteButton"));
+  deleteButton_ = new Button(ButtonStyle::plain, "deleteButton", textFont(TextStyle::caption), this);
   deleteButton_->setSymbol(QStringLiteral("trash"));
-  deleteButton_->setFont(textFont(TextStyle::caption));
   deleteButton_->setContentPaint(Paint{Tone::secondary});
   connect(deleteButton_, &Button::clicked, this, [this] {
     if (onDeleteDevice_) onDeleteDevice_();
@@ -212,8 +196,8 @@ void DeviceRowCardView::build() {
   lanHead->setSpacing(4);
   lanIcon_ = new SymbolView(QStringLiteral("wifi"), symbolSizeForFont(systemFont(10)), {Tone::secondary}, this);
   lanIcon_->setObjectName(QStringLiteral("lanIcon"));
-  lanLabel_ = makeLabel(textFont(TextStyle::caption, true), {Tone::secondary}, "lanLabel", this);
-  lanActiveTag_ = makeLabel(systemFont(9, QFont::Bold), {Tone::green}, "lanActiveTag", this);
+  lanLabel_ = new Label(textFont(TextStyle::caption, true), {Tone::secondary}, "lanLabel", this);
+  lanActiveTag_ = new Label(systemFont(9, QFont::Bold), {Tone::green}, "lanActiveTag", this);
   lanHead->addWidget(lanIcon_);
   lanHead->addWidget(lanLabel_);
   lanHead->addWidget(lanActiveTag_);
@@ -231,8 +215,8 @@ void DeviceRowCardView::build() {
   manualIcon_ = new SymbolView(this);
   manualIcon_->setObjectName(QStringLiteral("manualIcon"));
   manualIcon_->setSizeForFont(systemFont(10));
-  manualLabel_ = makeLabel(textFont(TextStyle::caption, true), {Tone::secondary}, "manualLabel", this);
-  manualActiveTag_ = makeLabel(systemFont(9, QFont::Bold), {Tone::blue}, "manualActiveTag", this);
+  manualLabel_ = new Label(textFont(TextStyle::caption, true), {Tone::secondary}, "manualLabel", this);
+  manualActiveTag_ = new Label(systemFont(9, QFont::Bold), {Tone::blue}, "manualActiveTag", this);
   manualHead->addWidget(manualIcon_);
   manualHead->addWidget(manualLabel_);
   manualHead->addWidget(manualActiveTag_);
@@ -258,7 +242,7 @@ void DeviceRowCardView::build() {
 
   auto* portColumn = new QVBoxLayout();
   portColumn->setSpacing(3);
-  portLabel_ = makeLabel(textFont(TextStyle::caption, true), {Tone::secondary}, "portLabel", this);
+  portLabel_ = new Label(textFont(TextStyle::caption, true), {Tone::secondary}, "portLabel", this);
   portColumn->addWidget(portLabel_);
   portField_ = new TextField(this);
   portField_->setObjectName(QStringLiteral("portField"));
@@ -278,7 +262,7 @@ void DeviceRowCardView::build() {
   actions->setSpacing(12);
   auto* routeGroup = new QHBoxLayout();
   routeGroup->setSpacing(6);
-  routeLabel_ = makeLabel(textFont(TextStyle::caption2, true), {Tone::secondary}, "routeLabel", this);
+  routeLabel_ = new Label(textFont(TextStyle::caption2, true), {Tone::secondary}, "routeLabel", this);
   routeGroup->addWidget(routeLabel_);
   routePicker_ = new SegmentedControl(this);
   routePicker_->setObjectName(QStringLiteral("routePicker"));
@@ -288,17 +272,13 @@ void DeviceRowCardView::build() {
   actions->addLayout(routeGroup);
   actions->addStretch(1);
 
-  probeButton_ = new Button(ButtonStyle::bordered, this);
-  probeButton_->setObjectName(QStringLiteral("probeButton"));
-  probeButton_->setFont(textFont(TextStyle::caption));
+  probeButton_ = new Button(ButtonStyle::bordered, "probeButton", textFont(TextStyle::caption), this);
   probeButton_->setSymbol(QStringLiteral("bolt.horizontal.fill"));
   probeButton_->setSpacing(4);
   connect(probeButton_, &Button::clicked, this, [this] { probeTarget(); });
   actions->addWidget(probeButton_);
 
-  startStopButton_ = new Button(ButtonStyle::prominent, this);
-  startStopButton_->setObjectName(QStringLiteral("startStopButton"));
-  startStopButton_->setFont(textFont(TextStyle::caption, true));
+  startStopButton_ = new Button(ButtonStyle::prominent, "startStopButton", textFont(TextStyle::caption, true), this);
   startStopButton_->setSpacing(6);
   startStopButton_->setPadding(QMargins(12, 3, 12, 3));
   startStopButton_->setSymbolSize(symbolSizeForFont(textFont(TextStyle::body)));
@@ -313,7 +293,7 @@ void DeviceRowCardView::build() {
   sameNetworkNotice_->row()->addWidget(new SymbolView(QStringLiteral("checkmark.seal.fill"),
                                                       symbolSizeForFont(textFont(TextStyle::body)), {Tone::green},
                                                       sameNetworkNotice_));
-  sameNetworkText_ = makeLabel(textFont(TextStyle::caption2, true), {Tone::green}, "sameNetworkText", sameNetworkNotice_);
+  sameNetworkText_ = new Label(textFont(TextStyle::caption2, true), {Tone::green}, "sameNetworkText", sameNetworkNotice_);
   sameNetworkText_->setWordWrap(true);
   sameNetworkText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   sameNetworkNotice_->row()->addWidget(sameNetworkText_, 1);
@@ -322,7 +302,7 @@ void DeviceRowCardView::build() {
   startingNotice_ = new FilledBox(Paint{Tone::orange, 0.10}, 8, 10, 6, 8, this);
   startingNotice_->setObjectName(QStringLiteral("startingNotice"));
   startingNotice_->row()->addWidget(new Spinner(Spinner::ControlSize::small, 0.8, startingNotice_));
-  startingText_ = makeLabel(textFont(TextStyle::caption2, true), {Tone::orange}, "startingText", startingNotice_);
+  startingText_ = new Label(textFont(TextStyle::caption2, true), {Tone::orange}, "startingText", startingNotice_);
   startingText_->setWordWrap(true);
   startingText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   startingNotice_->row()->addWidget(startingText_, 1);
@@ -334,7 +314,7 @@ void DeviceRowCardView::build() {
                                                 symbolSizeForFont(textFont(TextStyle::body)), {Tone::red},
                                                 errorNotice_),
                                  0, Qt::AlignTop);
-  errorText_ = makeLabel(textFont(TextStyle::caption2), {Tone::red}, "errorText", errorNotice_);
+  errorText_ = new Label(textFont(TextStyle::caption2), {Tone::red}, "errorText", errorNotice_);
   errorText_->setWordWrap(true);
   errorText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   errorNotice_->row()->addWidget(errorText_, 1);
@@ -346,7 +326,7 @@ void DeviceRowCardView::build() {
   probeIcon_ = new SymbolView(probeRow_);
   probeIcon_->setObjectName(QStringLiteral("probeIcon"));
   probeIcon_->setSizeForFont(textFont(TextStyle::body));
-  probeText_ = makeLabel(textFont(TextStyle::caption2), {Tone::green}, "probeText", probeRow_);
+  probeText_ = new Label(textFont(TextStyle::caption2), {Tone::green}, "probeText", probeRow_);
   probeText_->setWordWrap(true);
   probeText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   probeRow_->row()->addWidget(probeIcon_, 0, Qt::AlignTop);
@@ -361,7 +341,7 @@ void DeviceRowCardView::build() {
     item->setSpacing(4);
     const QFont font = textFont(TextStyle::caption2, true);
     item->addWidget(new SymbolView(QLatin1String(symbol), symbolSizeForFont(font), {Tone::blue}, liveRow_));
-    auto* text = makeLabel(font, {Tone::blue}, name, liveRow_);
+    auto* text = new Label(font, {Tone::blue}, name, liveRow_);
     item->addWidget(text);
     liveRow_->row()->addLayout(item);
     return text;
@@ -377,8 +357,8 @@ void DeviceRowCardView::build() {
   auto* footer = new QHBoxLayout();
   footer->setSpacing(16);
   const QFont mono = systemFont(pixelSize(TextStyle::caption2), QFont::Normal, true);
-  footerUdid_ = makeLabel(mono, {Tone::secondary}, "footerUdid", this);
-  footerCoreDevice_ = makeLabel(mono, {Tone::secondary}, "footerCoreDevice", this);
+  footerUdid_ = new Label(mono, {Tone::secondary}, "footerUdid", this);
+  footerCoreDevice_ = new Label(mono, {Tone::secondary}, "footerCoreDevice", this);
   footer->addWidget(footerUdid_);
   footer->addWidget(footerCoreDevice_);
   footer->addStretch(1);
