@@ -576,6 +576,7 @@ void DeviceRowCardView::renderHeader(bool sameNet, bool starting, bool live) {
   nameLabel_->setVisible(!isEditingName_);
   renameButton_->setVisible(!isEditingName_);
   renameButton_->setToolTip(lookup(services_, "device.rename_help"));
+  renameButton_->setAccessibleName(renameButton_->toolTip());
   nameField_->setVisible(isEditingName_);
   nameField_->setPlaceholderText(lookup(services_, "device.name_placeholder_short"));
   nameDoneButton_->setVisible(isEditingName_);
@@ -622,6 +623,7 @@ void DeviceRowCardView::renderHeader(bool sameNet, bool starting, bool live) {
   statusDot_->setPulsing(sameNet || live);
 
   deleteButton_->setToolTip(lookup(services_, "device.delete_help"));
+  deleteButton_->setAccessibleName(deleteButton_->toolTip());
 }
 
 void DeviceRowCardView::renderEditors(bool live) {
