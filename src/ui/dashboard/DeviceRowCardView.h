@@ -61,6 +61,7 @@ class DeviceRowCardView : public LiquidGlassCard {
 
   // The profile as the list holds it now. Editors the person has not changed
   // since they were last loaded or saved take its values; the rest keep theirs.
+  // A profile with another id is ignored: a card shows one profile for life.
   void setDevice(PairedDevice device);
   const PairedDevice& device() const { return device_; }
 
