@@ -33,7 +33,8 @@ if ((${#missing[@]})); then
 fi
 
 all_targets=(TunnelLogFuzz DeviceCtlFuzz StoredProfileFuzz ProfileStoreFuzz PingFuzz TailscaleStatusFuzz
-             NetbirdStatusFuzz PropertyListFuzz PairingRecordFuzz BonjourRecordFuzz UserDefaultsFileFuzz DesktopEntryFuzz)
+             NetbirdStatusFuzz PropertyListFuzz PairingRecordFuzz BonjourRecordFuzz UserDefaultsFileFuzz DesktopEntryFuzz
+             AgentRequestFuzz)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 

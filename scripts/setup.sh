@@ -6,7 +6,7 @@ packages=(
   libasio-dev nlohmann-json3-dev qt6-base-dev qt6-svg-dev libplist-dev libsodium-dev libpcre2-dev
   libavahi-compat-libdnssd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iputils-ping procps iproute2 util-linux socat locales
+  iputils-ping procps iproute2 util-linux socat locales curl
   xvfb xauth
   bootstrap-icons fonts-wqy-microhei
 )
