@@ -34,16 +34,6 @@ Framing frame(std::string_view text) {
   return {std::nullopt, text};
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -77,13 +67,13 @@ HeadFields scanHead(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (equalsIgnoringCase(name, "Host")) {
+    if (equalsIgnoringASCIICase(name, "Host")) {
       ++fields.hostCount;
       fields.host = value;
-    } else if (equalsIgnoringCase(name, "Origin")) {
+    } else if (equalsIgnoringASCIICase(name, "Origin")) {
       ++fields.originCount;
       fields.origin = value;
-    } else if (equalsIgnoringCase(name, "Content-Length") && !fields.contentLength) {
+    } else if (equalsIgnoringASCIICase(name, "Content-Length") && !fields.contentLength) {
       fields.contentLength = value;
     }
   }
@@ -124,6 +114,15 @@ bool holdsNonFiniteNumber(const Json& value) {
 
 }  // namespace
 
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool isLoopbackHost(std::string_view host) {
   std::string_view name;
   std::string_view rest;
@@ -138,12 +137,12 @@ bool isLoopbackHost(std::string_view host) {
     rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
   }
   if (!rest.empty() && (rest.front() != ':' || !allDigits(rest.substr(1)))) return false;
-  return equalsIgnoringCase(name, "127.0.0.1") || equalsIgnoringCase(name, "localhost") || name == "[::1]";
+  return equalsIgnoringASCIICase(name, "127.0.0.1") || equalsIgnoringASCIICase(name, "localhost") || name == "[::1]";
 }
 
 bool isLoopbackOrigin(std::string_view origin) {
   constexpr std::string_view scheme = "http://";
-  if (origin.size() <= scheme.size() || !equalsIgnoringCase(origin.substr(0, scheme.size()), scheme)) return false;
+  if (origin.size() <= scheme.size() || !equalsIgnoringASCIICase(origin.substr(0, scheme.size()), scheme)) return false;
   return isLoopbackHost(origin.substr(scheme.size()));
 }
 

@@ -55,6 +55,9 @@ std::string makeResultResponse(AgentCall&& call, Json&& result);
 // "Vary: Origin".
 std::string makeHTTPResponse(int status, std::string_view body, const std::optional<std::string>& origin = {});
 
+// Equal texts when ASCII letters are compared without regard to their case.
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+
 // Whether a Host value or an Origin names this machine's loopback interface
 // (127.0.0.1, localhost or [::1], with any port).
 bool isLoopbackHost(std::string_view host);

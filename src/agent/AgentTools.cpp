@@ -27,22 +27,12 @@ Json errorResult(std::string message) {
   return result;
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // The provider whose stored name matches, letter case aside; Tailscale when
 // none does. The four names are ASCII, and no other character lower-cases to
 // one of their letters, so an ASCII comparison decides as a Unicode one would.
 VPNProviderType providerNamed(std::string_view name) {
   for (const auto provider : kAllVPNProviderTypes) {
-    if (equalsIgnoringCase(rawValue(provider), name)) return provider;
+    if (equalsIgnoringASCIICase(rawValue(provider), name)) return provider;
   }
   return VPNProviderType::tailscale;
 }

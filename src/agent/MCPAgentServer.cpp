@@ -170,7 +170,7 @@ asio::awaitable<std::string> processRequestData(std::shared_ptr<Impl> impl, std:
 
 // The request, read once, or on until its announced body has come; the
 // answer; then the drain of whatever the client still sends.
-asio::awaitable<void> exchange(std::shared_ptr<Impl> impl, std::shared_ptr<Connection> connection) {
+asio::awaitable<void> receiveNext(std::shared_ptr<Impl> impl, std::shared_ptr<Connection> connection) {
   // Left uninitialised: only the bytes read are ever looked at.
   std::unique_ptr<char[]> buffer(new char[agent::kMaxRequestBytes]);
   std::size_t size = 0;
@@ -203,7 +203,7 @@ asio::awaitable<void> exchange(std::shared_ptr<Impl> impl, std::shared_ptr<Conne
 asio::awaitable<void> serveConnection(std::shared_ptr<Impl> impl, tcp::socket socket) {
   auto connection = std::make_shared<Connection>(std::move(socket), impl->strand);
   try {
-    co_await exchange(impl, connection);
+    co_await receiveNext(impl, connection);
   } catch (...) {
     // Only an allocation can fail here; the connection ends all the same.
   }

@@ -22,12 +22,21 @@
 #include <gtest/gtest.h>
 
 #include "agent/AgentTools.h"
+#include "model/DeviceModels.h"
 #include "platform/Executors.h"
 #include "support/TestSupport.h"
 
 namespace quorvane::test {
 
 using namespace std::chrono_literals;
+
+// A paired profile with the given addresses.
+inline PairedDevice profile(std::string id, std::string name, std::string udid, std::string lan, std::string manual,
+                            DeviceIPType route, VPNProviderType vpn = VPNProviderType::tailscale) {
+  return PairedDevice::make(std::move(id), std::move(name), std::move(udid), "", "", "17.4", DeviceReality::physical,
+                            DeviceConnectionState::paired, {}, Date{}, vpn, std::move(lan), std::move(manual), route,
+                            62078);
+}
 
 // What one exchange brought back.
 struct RawReply {

@@ -16,13 +16,7 @@ namespace {
 using agent::Json;
 // Results compared without regard to member order.
 using J = nlohmann::json;
-
-PairedDevice profile(std::string id, std::string name, std::string udid, std::string lan, std::string manual,
-                     DeviceIPType route, VPNProviderType vpn = VPNProviderType::tailscale) {
-  return PairedDevice::make(std::move(id), std::move(name), std::move(udid), "", "", "17.4", DeviceReality::physical,
-                            DeviceConnectionState::paired, {}, Date{}, vpn, std::move(lan), std::move(manual), route,
-                            62078);
-}
+using test::profile;
 
 class AgentToolsTest : public ::testing::Test {
  protected:

@@ -71,12 +71,6 @@ J offStatus() {
 
 J envelope(J id, J result) { return J({{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}}); }
 
-PairedDevice profile(std::string id, std::string name, std::string udid, std::string lan) {
-  return PairedDevice::make(std::move(id), std::move(name), std::move(udid), "", "", "17.4", DeviceReality::physical,
-                            DeviceConnectionState::paired, {}, Date{}, VPNProviderType::manual, std::move(lan), "",
-                            DeviceIPType::lan, 62078);
-}
-
 bool logged(const QuorvaneLogger& logger, const std::string& level, const std::string& message) {
   for (const auto& line : logger.logs()) {
     if (line.find("[" + level + "]") != std::string::npos && line.size() >= message.size() &&
@@ -102,6 +96,17 @@ class AgentServerTest : public ::testing::Test {
     ASSERT_TRUE(server->isRunning());
     port = static_cast<std::uint16_t>(server->port());
     ASSERT_NE(port, 0);
+  }
+
+  // A running server with one profile, "Desk" (P1, U1), whose bridge start
+  // is held open; sends `request` and returns once the start has begun.
+  std::future<RawReply> beginHeldStart(const std::string& request) {
+    services.devices.setDevices({test::profile("P1", "Desk", "U1", "192.168.1.5", "", DeviceIPType::lan)});
+    services.bridges.startGate.close();
+    startServer();
+    auto starting = std::async(std::launch::async, [target = port, request] { return rawExchange(target, {post(request)}); });
+    if (!waitUntil([&] { return services.bridges.started.size() == 1; })) return {};
+    return starting;
   }
 
   InMemoryServices services;
@@ -210,7 +215,7 @@ TEST_F(AgentServerTest, AnswersEachRequestAsItsBytesSay) {
                          envelope(8, J::parse(R"({"devices":[{"id":"P","name":"Zoë’s 📱","udid":"U","os":"17.4",
                            "state":"paired","lanIP":"192.168.1.4","manualIP":"","activeIPType":"LAN",
                            "effectiveIP":"192.168.1.4","remoteVPNIP":"192.168.1.4"}]})")));
-  named.scene = [](InMemoryServices& s) { s.devices.setDevices({profile("P", "Zoë’s 📱", "U", "192.168.1.4")}); };
+  named.scene = [](InMemoryServices& s) { s.devices.setDevices({test::profile("P", "Zoë’s 📱", "U", "192.168.1.4", "", DeviceIPType::lan)}); };
   cases.push_back(named);
 
   // Broken bytes in a stored name are written as U+FFFD, not refused.
@@ -218,7 +223,7 @@ TEST_F(AgentServerTest, AnswersEachRequestAsItsBytesSay) {
                           envelope(9, J::parse(R"({"devices":[{"id":"P","name":"A\ufffdB","udid":"U","os":"17.4",
                             "state":"paired","lanIP":"192.168.1.4","manualIP":"","activeIPType":"LAN",
                             "effectiveIP":"192.168.1.4","remoteVPNIP":"192.168.1.4"}]})")));
-  broken.scene = [](InMemoryServices& s) { s.devices.setDevices({profile("P", "A\xff" "B", "U", "192.168.1.4")}); };
+  broken.scene = [](InMemoryServices& s) { s.devices.setDevices({test::profile("P", "A\xff" "B", "U", "192.168.1.4", "", DeviceIPType::lan)}); };
   cases.push_back(broken);
 
   for (const double figure : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
@@ -328,14 +333,8 @@ TEST_F(AgentServerTest, APortAlreadyTakenIsLoggedAndLeavesTheServerStopped) {
 }
 
 TEST_F(AgentServerTest, AStatusRequestIsAnsweredWhileABridgeStartWaits) {
-  services.devices.setDevices({profile("P1", "Desk", "U1", "192.168.1.5")});
-  services.bridges.startGate.close();
-  startServer();
-  const auto target = port;
-  auto starting = std::async(std::launch::async, [target] {
-    return rawExchange(target, {post(R"({"id":1,"method":"quorvane_start_bridge","params":{"id":"P1"}})")});
-  });
-  ASSERT_TRUE(waitUntil([&] { return services.bridges.started.size() == 1; }));
+  auto starting = beginHeldStart(R"({"id":1,"method":"quorvane_start_bridge","params":{"id":"P1"}})");
+  ASSERT_TRUE(starting.valid());
 
   const RawReply status = ask(port, post(kStatusBody));
   const J during = J::parse(status.body(), nullptr, false);
@@ -353,14 +352,8 @@ TEST_F(AgentServerTest, AStatusRequestIsAnsweredWhileABridgeStartWaits) {
 }
 
 TEST_F(AgentServerTest, StopLetsARequestInFlightFinish) {
-  services.devices.setDevices({profile("P1", "Desk", "U1", "192.168.1.5")});
-  services.bridges.startGate.close();
-  startServer();
-  const auto target = port;
-  auto starting = std::async(std::launch::async, [target] {
-    return rawExchange(target, {post(R"({"id":1,"method":"quorvane_start_bridge","params":{"udid":"U1"}})")});
-  });
-  ASSERT_TRUE(waitUntil([&] { return services.bridges.started.size() == 1; }));
+  auto starting = beginHeldStart(R"({"id":1,"method":"quorvane_start_bridge","params":{"udid":"U1"}})");
+  ASSERT_TRUE(starting.valid());
 
   runOnMain(server->stop());
   EXPECT_FALSE(server->isRunning());
