@@ -95,6 +95,34 @@ std::optional<std::size_t> readContentLength(std::string_view value) {
   return length;
 }
 
+// Whether valid JSON text nests arrays and objects deeper than `limit`. The
+// writer and the copy of a JSON value recurse once per level, and a request
+// echoes its id however deep it is; 512 levels is also where the platform's
+// own JSON reader gives up.
+constexpr int kMaxNesting = 512;
+
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // A number that is not finite has no JSON form; the writer would put a null
 // in its place and the agent would read a wrong value. Walked without
 // recursion, because a request's id is echoed however deep it is.
@@ -173,6 +201,7 @@ ParsedRequest parseRequest(std::string_view bytes) {
     if (fields.hostCount != 1 || !isLoopbackHost(fields.host)) return makeHTTPResponse(403, kForbiddenHostBody);
   }
 
+  if (nestsDeeperThan(framing.body, kMaxNesting)) return makeHTTPResponse(400, kMalformedBody, origin);
   try {
     Json document = Json::parse(framing.body, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded() || !document.is_object()) return makeHTTPResponse(400, kMalformedBody, origin);

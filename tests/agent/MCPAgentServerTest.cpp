@@ -210,6 +210,15 @@ TEST_F(AgentServerTest, AnswersEachRequestAsItsBytesSay) {
       refused("head without headers", "hello\r\n\r\n" + kAddBody, kForbiddenHostReply),
   };
 
+  // An id is echoed however deep it is, up to 512 levels in all.
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  cases.push_back(ok("id 512 levels deep", R"({"method":"quorvane_bridge_status","id":)" + nested(511) + "}",
+                     envelope(J::parse(nested(511)), offStatus())));
+  cases.push_back(refused("513 levels", R"({"method":"quorvane_bridge_status","id":)" + nested(512) + "}",
+                          kMalformedReply));
+  cases.push_back(refused("far too deep", R"({"method":"quorvane_bridge_status","id":)" + nested(30000) + "}",
+                          kMalformedReply));
+
   // Content-Length counts bytes, not characters.
   RequestCase named = ok("a name outside ASCII", post(R"({"id":8,"method":"quorvane_list_devices"})"),
                          envelope(8, J::parse(R"({"devices":[{"id":"P","name":"Zoë’s 📱","udid":"U","os":"17.4",
