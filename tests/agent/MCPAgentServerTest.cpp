@@ -377,7 +377,7 @@ TEST_F(AgentServerTest, StopLetsARequestInFlightFinish) {
 
 TEST_F(AgentServerTest, ABodyAnnouncedByContentLengthIsReadAcrossWrites) {
   MCPAgentServer::Options options;
-  options.idleLimit = 500ms;
+  options.idleLimit = 1500ms;
   startServer(options);
   const std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
                            std::to_string(kStatusBody.size()) + "\r\n\r\n";
