@@ -116,8 +116,11 @@ TEST(BridgeEndToEndTest, OneProfileBridgedEndToEnd) {
        "Quorvane Bridge is LIVE for E2E Phone: Bonjour 127.0.0.1:" + std::to_string(pairingRelay) + " -> VPN " +
            remote + ":" + P}));
 
-  // The tools, with their exact arguments.
+  // The tools, with their exact arguments. Ping was awaited; the watcher and
+  // the registrations keep running, and each fake writes its record from
+  // inside its own process, whenever that gets there.
   EXPECT_EQ(rig.tools.runs("ping").back().back(), remote);
+  EXPECT_TRUE(waitUntil([&] { return !rig.tools.runs("log").empty(); }, 10s));
   EXPECT_EQ(rig.tools.runs("log"),
             (std::vector<Strings>{{"stream", "--level", "default", "--style", "compact", "--predicate",
                                    "(process == \"remotepairingd\" OR process == \"remoted\") AND (eventMessage "
@@ -132,6 +135,7 @@ TEST(BridgeEndToEndTest, OneProfileBridgedEndToEnd) {
       {"_remotepairing._tcp", T, "127.0.0.1"},  // the first tunnel port as a further candidate
   };
   std::sort(advertised.begin(), advertised.end());
+  EXPECT_TRUE(waitUntil([&] { return registrations(rig.tools).size() >= advertised.size(); }, 10s));
   EXPECT_EQ(registrations(rig.tools), advertised);
   const Strings warmUp{"devicectl", "device", "info", "lockState", "--device", "00008110-E2E-PHONE"};
   EXPECT_TRUE(waitUntil([&] { return !rig.tools.runs("xcrun").empty(); }, 10s));
