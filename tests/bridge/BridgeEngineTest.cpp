@@ -393,9 +393,15 @@ TEST_F(BridgeEngineTest, TwoPathChangesGiveOneRerouteFromTheSessionsOwnProfile) 
 
   LogWatch log;
   ASSERT_TRUE(rig.pathChanged);
-  rig.pathChanged();
-  runMainFor(delay / 2);
-  rig.pathChanged();
+  {
+    // The second change reaches the engine before the first one's wait can
+    // end, however slowly this thread gets there.
+    IoThreadHold hold;
+    rig.pathChanged();
+    drainMain();
+    rig.pathChanged();
+    drainMain();
+  }
   ASSERT_TRUE(waitUntil([&] { return history.seen.size() >= 2 && engine.isBridgeLive(a.id); }, 20s));
   // Long enough for the first change's recovery, had it not been cancelled.
   runMainFor(delay * 2);
@@ -438,9 +444,15 @@ TEST_F(BridgeEngineTest, PathChangesThatRerouteNothing) {
     BridgeRig rig({a}, delay);
     ASSERT_TRUE(runOnMain(rig.engine->startBridge(a)));
     LogWatch log;
-    rig.pathChanged();
-    runMainFor(10ms);
-    ASSERT_TRUE(runOnMain(rig.engine->stopAllBridges()));
+    {
+      // The stop-all begins before the recovery's wait can end. Its stops
+      // wait for the I/O thread, which is let go once it has begun.
+      IoThreadHold hold;
+      rig.pathChanged();
+      drainMain();
+      hold.releaseWhen([&] { return log.contains("Stopping all active Quorvane bridges..."); });
+      ASSERT_TRUE(runOnMain(rig.engine->stopAllBridges()));
+    }
     ASSERT_TRUE(runOnMain(rig.engine->startBridge(a)));
     runMainFor(delay * 2);
     EXPECT_EQ(log.count(kRerouteLine), 0u);

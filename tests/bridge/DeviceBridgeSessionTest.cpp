@@ -380,6 +380,8 @@ TEST_F(BridgeSessionTest, RecordedLogLinesOpenExactlyTheExpectedRelays) {
           "Tunnel established for device " + kUDID + "\n",
   });
   ASSERT_NO_FATAL_FAILURE(startLive());
+  // The fake writes its arguments from inside its own process, whenever that gets there.
+  EXPECT_TRUE(waitUntil([&] { return !linesOf(dir / "log.args").empty(); }));
   EXPECT_EQ(linesOf(dir / "log.args"),
             (std::vector<std::string>{"stream --level default --style compact --predicate (process == "
                                       "\"remotepairingd\" OR process == \"remoted\") AND (eventMessage CONTAINS \"Got "

@@ -247,7 +247,9 @@ TEST_F(EnumerationFixture, AHangingToolIsTerminatedAfterItsTimeAndWaitedFor) {
   xcrun.set("stderr", "still thinking\n");
   xcrun.set("doc.json", kNewerLayout);
   auto o = options();
-  o.toolTimeout = 200ms;
+  // Counted from the spawn: time enough for the fake to say its piece and
+  // start holding, also on a loaded machine.
+  o.toolTimeout = 1500ms;
   CoreDeviceMonitor monitor(defaults, o);
   const auto result = run(monitor);
   ASSERT_TRUE(result.error);
@@ -263,7 +265,8 @@ TEST_F(EnumerationFixture, AToolIgnoringSIGTERMIsKilledWhileTheMainThreadGoesOn)
   xcrun.set("hold", "");
   xcrun.set("trap-term", "");
   auto o = options();
-  o.toolTimeout = 100ms;
+  // The fake must have set its trap before the time-out, which runs from the spawn.
+  o.toolTimeout = 1500ms;
   o.toolGrace = 1500ms;
   CoreDeviceMonitor monitor(defaults, o);
   std::optional<CoreDeviceMonitor::DeviceListResult> result;

@@ -77,14 +77,14 @@ TEST_F(CoreDeviceToolFixture, ListFailureCarriesStandardError) {
   EXPECT_EQ(result.err, "xcrun: error: unable to find utility \"devicectl\"\n");
 }
 
+// The fakes below may be ended before they get to write their record: what is
+// checked is that no child of ours is left, not what the fake wrote.
 TEST_F(CoreDeviceToolFixture, ListThatOverrunsItsTimeIsEndedAndReaped) {
   auto tools = fakeXcrun("exec sleep 600");
   const auto result = list((dir_ / "out.json").string(), 300ms);
   EXPECT_TRUE(result.timedOut);
   EXPECT_FALSE(result.succeeded());
-  const pid_t pid = recorded().first;
-  EXPECT_TRUE(test::waitUntil([&] { return gone(pid); }, 10s));
-  EXPECT_TRUE(test::zombieChildren().empty());
+  EXPECT_TRUE(test::childProcesses().empty());
 }
 
 TEST_F(CoreDeviceToolFixture, ListWithoutTheToolDoesNotStart) {
@@ -107,11 +107,11 @@ TEST_F(CoreDeviceToolFixture, WarmUpAsksForTheLockStateOfTheDevice) {
 
 TEST_F(CoreDeviceToolFixture, WarmUpThatNeverEndsIsTerminatedAndReaped) {
   auto tools = fakeXcrun("exec sleep 600");
-  CoreDeviceTool::startLockStateWarmUp("UDID-1", 0ms, 300ms);
-  const pid_t pid = recorded().first;
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(test::waitUntil([&] { return gone(pid); }, 10s));
-  EXPECT_TRUE(test::zombieChildren().empty());
+  CoreDeviceTool::startLockStateWarmUp("UDID-1", 0ms, 1s);
+  // The warm-up spawns on the main thread, which checks right afterwards; it
+  // is ended from the I/O thread a second later at the soonest.
+  ASSERT_TRUE(test::waitUntil([] { return !test::childProcesses().empty(); }, 10s));
+  EXPECT_TRUE(test::waitUntil([] { return test::childProcesses().empty(); }, 10s));
 }
 
 // The tool path in force when the warm-up is asked for is the one it runs,

@@ -242,7 +242,7 @@ TEST_F(MeshPeersManagerTest, ARefreshWhileOneRunsReturnsAtOnce) {
   // The fake Tailscale tool holds its answer until the test releases it.
   const auto release = dir_ / "release";
   installTool("tailscale", "tailscale-status.json",
-              "for i in $(seq 1 500); do [ -e '" + release.string() + "' ] && break; sleep 0.01; done\n");
+              "for i in $(seq 1 6000); do [ -e '" + release.string() + "' ] && break; sleep 0.01; done\n");
   auto manager = makeManager();
   auto first = std::make_shared<bool>(false);
   asio::co_spawn(

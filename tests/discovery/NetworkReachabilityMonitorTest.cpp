@@ -392,7 +392,11 @@ TEST_F(MonitorTest, NoQueuedUpdateReachesTheListenerAfterStop) {
   // An update on its way to the main thread when stop() comes.
   interfaces.push({wifi("wlan0", {"192.168.0.9"})});
   fire();
-  for (int i = 0; i < 1000 && interfaces.reads() < expectedReads; ++i) std::this_thread::sleep_for(1ms);
+  // Waited for without running the main thread, so the update stays queued.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (interfaces.reads() < expectedReads && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_EQ(interfaces.reads(), expectedReads);
   monitor->stop();
   EXPECT_EQ(events->stops, 1);

@@ -2,6 +2,9 @@
 // phones listening on 127.77.3.x and 127.77.4.x.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "discovery/PortProbe.h"
 #include "discovery/ProbeTestSupport.h"
 #include "discovery/VPNProviderManager.h"
@@ -87,8 +90,23 @@ TEST(ProbeDiscoveryTest, FindsPairingAndTunnelPortsInStagesOneAndTwo) {
 
   const auto result = awaitOnMain(manager.detectRemotePairingAndTunnelPorts(" " + phone + "\n", std::nullopt, true));
   EXPECT_EQ(result, (Discovery{49153, {55001, 58000}, true, {49153, 55001, 58000, 62078}}));
-  EXPECT_TRUE(logged("Port discovery on  " + phone + "\n (lockdown62078=true, rtt="));
-  EXPECT_TRUE(logged("ms, timeout=350ms): open=[49153, 55001, 58000, 62078], pairing=49153, tunnels=[55001, 58000]"));
+  // The time-out follows the lockdown round trip measured in this run, which a
+  // loaded machine can stretch: both are read back from the line. The line
+  // rounds the round trip to a tenth, so the time-out may come from either side of it.
+  const std::string head = "Port discovery on  " + phone + "\n (lockdown62078=true, rtt=";
+  const std::string tail = "ms): open=[49153, 55001, 58000, 62078], pairing=49153, tunnels=[55001, 58000]";
+  const auto lines = QuorvaneLogger::shared().logs();
+  const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(head) != std::string::npos && l.find(tail) != std::string::npos;
+  });
+  ASSERT_NE(line, lines.end());
+  const auto rttAt = line->find(head) + head.size();
+  const auto timeoutAt = line->find("ms, timeout=", rttAt);
+  ASSERT_NE(timeoutAt, std::string::npos) << *line;
+  const double rtt = std::stod(line->substr(rttAt, timeoutAt - rttAt));
+  const int timeout = std::stoi(line->substr(timeoutAt + std::string("ms, timeout=").size()));
+  EXPECT_GE(timeout, discoveryScanTimeoutMs(true, rtt - 0.05)) << *line;
+  EXPECT_LE(timeout, discoveryScanTimeoutMs(true, rtt + 0.05)) << *line;
 }
 
 TEST(ProbeDiscoveryTest, KnownPortIsPairingWhenTheRangeIsEmptyAndLockdownClosed) {

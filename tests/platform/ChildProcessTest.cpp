@@ -155,15 +155,15 @@ TEST(ChildProcess, SignalDispositionsAndMaskAreReset) {
 }
 
 TEST(ChildProcess, GrandchildHoldingThePipeDoesNotHideTheExit) {
-  const auto before = std::chrono::steady_clock::now();
-  auto run = ChildRun::start(shell("sleep 30 & echo hi; echo $! >&2"));
+  auto run = ChildRun::start(shell("sleep 300 & echo hi; echo $! >&2"));
   ASSERT_TRUE(run->child);
-  ASSERT_TRUE(run->waitExit(3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  ASSERT_TRUE(run->waitExit(10s));
   EXPECT_EQ(run->out, "hi\n");
   EXPECT_EQ(run->status, 0);
   const int grandchild = std::atoi(run->err.c_str());
   ASSERT_GT(grandchild, 0);
+  // The exit was seen while the grandchild still held the pipe open.
+  EXPECT_FALSE(processGone(grandchild));
   ::kill(grandchild, SIGKILL);
 }
 
@@ -288,9 +288,10 @@ TEST(ChildProcess, RunProcessCollectsOutputAndTimesOut) {
   EXPECT_EQ(ok.out, "out\n");
   EXPECT_EQ(ok.err, "err\n");
 
-  const auto before = std::chrono::steady_clock::now();
-  const auto slow = runOnMain(runProcess(shell("echo started; exec sleep 10"), 100ms, 100ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  // The time-out runs from the spawn: it leaves the shell ample time to print
+  // (and to set its trap) first, also on a loaded machine.
+  const auto timeout = 1500ms;
+  const auto slow = runOnMain(runProcess(shell("echo started; exec sleep 60"), timeout, 100ms));
   EXPECT_TRUE(slow.started);
   EXPECT_TRUE(slow.timedOut);
   EXPECT_FALSE(slow.succeeded());
@@ -298,7 +299,7 @@ TEST(ChildProcess, RunProcessCollectsOutputAndTimesOut) {
   EXPECT_EQ(slow.out, "started\n");
 
   const auto stubborn =
-      runProcessSync(shell("trap '' TERM; echo started; while :; do sleep 0.05; done"), 100ms, 100ms);
+      runProcessSync(shell("trap '' TERM; echo started; while :; do sleep 0.05; done"), timeout, 100ms);
   EXPECT_TRUE(stubborn.timedOut);
   EXPECT_EQ(stubborn.status, 128 + SIGKILL);
   EXPECT_EQ(stubborn.out, "started\n");
@@ -331,11 +332,15 @@ TEST(ChildProcess, AsyncWaitResumesOnTheMainThread) {
 }
 
 TEST(ChildProcess, DestroyedWhileRunningIsStillReapedAndHandlersStop) {
-  auto run = ChildRun::start(shell("sleep 0.1; echo late"));
+  // The child speaks only once it has been let go, which is after its object is gone.
+  test::TempDir dir;
+  const auto go = dir / "go";
+  auto run = ChildRun::start(shell("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; echo late"));
   ASSERT_TRUE(run->child);
   const pid_t pid = run->child->pid();
   run->child.reset();
-  ASSERT_TRUE(test::waitUntil([&] { return processGone(pid); }, 5s));
+  test::writeFile(go, "");
+  ASSERT_TRUE(test::waitUntil([&] { return processGone(pid); }, 10s));
   runMainFor(20ms);
   EXPECT_FALSE(run->exited());
   EXPECT_EQ(run->output(), "");

@@ -135,7 +135,9 @@ TEST(NetlinkPathEvents, CoalescesEachBurstIntoOneNotification) {
   runMainFor(150ms);
   EXPECT_EQ(notifications, 1);
 
-  socket.burst(3);
+  // Listening goes on after a notification. (One message: a burst sent from
+  // here could be split by a pause of this thread longer than the window.)
+  socket.burst(1);
   ASSERT_TRUE(test::waitUntil([&] { return notifications == 2; }));
   events.stop();
   EXPECT_TRUE(test::waitUntil([&] { return socket.listeningEndClosed(); }));

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/ChildProcess.h"
@@ -174,6 +178,51 @@ std::optional<std::locale> decimalCommaLocale() {
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   return runMainUntil(pred, timeout);
+}
+
+struct IoThreadHold::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+};
+
+IoThreadHold::IoThreadHold() : state_(std::make_shared<State>()) {
+  asio::post(ioContext(), [state = state_] {
+    std::unique_lock lock(state->mutex);
+    state->holding = true;
+    state->changed.notify_all();
+    state->changed.wait(lock, [&] { return state->released; });
+  });
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->holding; });
+}
+
+IoThreadHold::~IoThreadHold() {
+  if (releaser_.joinable()) releaser_.join();
+  release();
+}
+
+void IoThreadHold::releaseWhen(std::function<bool()> condition) {
+  releaser_ = std::thread([this, condition = std::move(condition)] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    release();
+  });
+}
+
+void IoThreadHold::release() {
+  std::lock_guard lock(state_->mutex);
+  state_->released = true;
+  state_->changed.notify_all();
+}
+
+void drainMain() {
+  auto reached = std::make_shared<bool>(false);
+  postToMain([reached] { *reached = true; });
+  runMainUntil([&] { return *reached; }, std::chrono::seconds(30));
 }
 
 }  // namespace quorvane::test

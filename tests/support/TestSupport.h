@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvane::test {
@@ -61,5 +62,30 @@ std::optional<std::locale> decimalCommaLocale();
 
 // Runs the main context until pred holds; fails the current test on time-out.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Keeps the I/O thread busy in a task of its own from construction until
+// release() (or destruction): meanwhile no timer of the I/O context fires and
+// nothing it completes reaches the main thread, however long the test takes.
+// Nothing the test does meanwhile may wait for the I/O thread.
+class IoThreadHold {
+ public:
+  IoThreadHold();
+  ~IoThreadHold();
+  IoThreadHold(const IoThreadHold&) = delete;
+  IoThreadHold& operator=(const IoThreadHold&) = delete;
+  void release();
+  // Releases from a thread of its own as soon as `condition` holds (at the
+  // latest after 30 s), for a main thread that is about to wait for the I/O
+  // thread itself. The condition is read on that thread.
+  void releaseWhen(std::function<bool()> condition);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread releaser_;
+};
+
+// Runs the main context until everything queued on it so far has run.
+void drainMain();
 
 }  // namespace quorvane::test
