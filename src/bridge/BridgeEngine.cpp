@@ -29,9 +29,11 @@ bool sameUDID(const std::string& udid, const std::string& other) { return !udid.
 
 }  // namespace
 
-// One pending re-route. The wait runs on an I/O-context timer; cancelling
-// marks the job and cuts the wait short, and the job looks at the mark only
-// when its wait ends.
+// One re-route. The wait runs on an I/O-context timer; cancelling marks the
+// job and cuts the wait short, and the job looks at the mark only when its
+// wait ends: a later path change never interrupts a re-route under way. The
+// person's stops do: once the job re-routes, it leaves alone every bridge
+// stopped since, and a stop-all ends it.
 struct BridgeEngine::RecoveryJob {
   explicit RecoveryJob(std::chrono::milliseconds delay) : timer(std::make_shared<asio::steady_timer>(ioContext(), delay)) {}
 
@@ -41,8 +43,17 @@ struct BridgeEngine::RecoveryJob {
     asio::post(ioContext(), [timer = timer] { timer->cancel(); });
   }
 
+  // A stop identifies a bridge by profile id or UDID, as the lookups do.
+  bool stoppedSinceItBegan(const PairedDevice& device) const {
+    return std::any_of(stoppedIdentifiers.begin(), stoppedIdentifiers.end(), [&](const std::string& identifier) {
+      return identifier == device.id || sameUDID(identifier, device.udid);
+    });
+  }
+
   bool cancelled = false;
   std::shared_ptr<asio::steady_timer> timer;
+  bool endedByStopAll = false;
+  std::vector<std::string> stoppedIdentifiers;
 };
 
 BridgeEngine::NetworkHooks BridgeEngine::NetworkHooks::of(NetworkReachabilityMonitor& monitor) {
@@ -222,6 +233,9 @@ asio::awaitable<void> BridgeEngine::stopAndRemove(std::shared_ptr<DeviceBridgeSe
 }
 
 asio::awaitable<void> BridgeEngine::stopBridge(std::string identifier) {
+  // Noted before anything is awaited: a re-route that gets to this bridge
+  // meanwhile must not bring it back.
+  for (const auto& reroute : reroutes_) reroute->stoppedIdentifiers.push_back(identifier);
   co_await stopBridge(std::move(identifier), true);
 }
 
@@ -239,6 +253,7 @@ asio::awaitable<void> BridgeEngine::stopAllBridgesForTermination() { co_await st
 asio::awaitable<void> BridgeEngine::stopAllBridgesInternal(bool preserveSavedIDs) {
   logInfo("Stopping all active Quorvane bridges...");
   cancelNetworkRecovery();
+  endReroutes();
 
   // A start may add its session while the others are being stopped; it is
   // stopped as well, so clearing the map never leaves a bridge running that
@@ -269,6 +284,7 @@ asio::awaitable<void> BridgeEngine::stopAllBridgesInternal(bool preserveSavedIDs
 
 void BridgeEngine::terminateAllChildProcessesSynchronously() {
   cancelNetworkRecovery();
+  endReroutes();
   // A copy: a session's termination must not change what is being walked.
   const SessionMap sessions = activeSessions.get();
   for (const auto& [key, candidate] : sessions) candidate->terminateChildProcessesSynchronously();
@@ -409,6 +425,10 @@ void BridgeEngine::cancelNetworkRecovery() {
   if (auto job = std::exchange(networkRecoveryTask_, nullptr)) job->cancel();
 }
 
+void BridgeEngine::endReroutes() {
+  for (const auto& reroute : reroutes_) reroute->endedByStopAll = true;
+}
+
 void BridgeEngine::scheduleNetworkRecovery() {
   // Without sessions there is nothing to re-route, and a recovery already
   // waiting stays as it is.
@@ -438,8 +458,19 @@ asio::awaitable<void> BridgeEngine::runNetworkRecovery(std::weak_ptr<int> alive,
 
     logInfo("Network path / en0 IP changed; automatically checking " + std::to_string(devices.size()) +
             " active bridge(s)...");
+    reroutes_.insert(job);
+    struct Leave {
+      std::set<std::shared_ptr<RecoveryJob>>& reroutes;
+      std::shared_ptr<RecoveryJob> job;
+      ~Leave() { reroutes.erase(job); }
+    } leave{reroutes_, job};
     for (auto& device : devices) {
+      // Looked at again after every wait: the person may stop meanwhile.
+      if (job->endedByStopAll) break;
+      if (job->stoppedSinceItBegan(device)) continue;
       co_await stopBridge(device.id, false);
+      if (job->endedByStopAll) break;
+      if (job->stoppedSinceItBegan(device)) continue;
       if (isLocallyVisible(device.udid)) {
         logInfo("[" + device.name +
                 "] Same local Wi-Fi detected after network change; excluding remote proxy for direct Xcode connection.");

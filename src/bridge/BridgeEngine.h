@@ -124,6 +124,8 @@ class BridgeEngine {
   void installDeviceMonitorHooks();
   void scheduleNetworkRecovery();
   void cancelNetworkRecovery();
+  // A stop-all ends every re-route under way.
+  void endReroutes();
   asio::awaitable<void> runNetworkRecovery(std::weak_ptr<int> alive, std::shared_ptr<RecoveryJob> job);
   void eraseSessionIfCurrent(const std::shared_ptr<DeviceBridgeSession>& session);
   bool isLocallyVisible(const std::string& udid) const;
@@ -136,6 +138,8 @@ class BridgeEngine {
   std::chrono::milliseconds networkRecoveryDelay_;
   std::chrono::milliseconds pkillTimeLimit_;
   std::shared_ptr<RecoveryJob> networkRecoveryTask_;
+  // Re-routes past their wait, stopping and restarting bridges.
+  std::set<std::shared_ptr<RecoveryJob>> reroutes_;
   // Work queued for later holds this weakly and does nothing once the engine is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

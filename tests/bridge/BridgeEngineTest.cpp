@@ -481,6 +481,68 @@ TEST_F(BridgeEngineTest, ARerouteLeavesOutAPhoneNowSeenOnTheLocalNetwork) {
   EXPECT_EQ(engine.state.get(), BridgeState::off());
 }
 
+// The person stops while a re-route restarts the first of two bridges (the
+// map holds them in id order): what was stopped stays stopped.
+TEST_F(BridgeEngineTest, AStopDuringARerouteHolds) {
+  struct Case {
+    const char* name;
+    bool stopAll;  // else a stop of the second bridge, by its UDID
+  };
+  for (const Case& c : {Case{"stop of the bridge not yet re-routed", false}, Case{"stop-all", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto a = profile("a-rerouted", "00008110-ENGINE-REROUTED-A");
+    const auto b = profile("b-rerouted", "00008110-ENGINE-REROUTED-B");
+    BridgeRig rig({a, b}, 100ms);
+    auto& engine = *rig.engine;
+    ASSERT_TRUE(runOnMain(engine.startBridge(a)));
+    ASSERT_TRUE(runOnMain(engine.startBridge(b)));
+    const auto firstA = engine.session(a.id);
+
+    // Every start that begins from the moment of the stop on.
+    std::shared_ptr<bool> stopDone;
+    std::vector<std::string> startedAfterStop;
+    auto starting = engine.startingDeviceIDs.subscribe([&](const std::set<std::string>& ids) {
+      if (!stopDone) return;
+      for (const auto& id : ids) {
+        if (std::find(startedAfterStop.begin(), startedAfterStop.end(), id) == startedAfterStop.end()) {
+          startedAfterStop.push_back(id);
+        }
+      }
+    });
+    // The stop is issued once the re-route has put a's new session in place.
+    auto sessions = engine.activeSessions.subscribe([&](const BridgeEngine::SessionMap& map) {
+      auto it = map.find(a.id);
+      if (stopDone || it == map.end() || it->second == firstA) return;
+      stopDone = std::make_shared<bool>(false);
+      postToMain([&, done = stopDone] {
+        auto stop = c.stopAll ? engine.stopAllBridges() : engine.stopBridge(b.udid);
+        asio::co_spawn(mainExecutor(), std::move(stop), [done](std::exception_ptr) { *done = true; });
+      });
+    });
+
+    LogWatch log;
+    rig.pathChanged();
+    ASSERT_TRUE(waitUntil([&] { return stopDone && *stopDone; }, 30s));
+    // The restart of a ends (live, or overtaken by the stop-all); a re-route
+    // that went on to b would begin b's start right then.
+    ASSERT_TRUE(waitUntil([&] { return engine.startingDeviceIDs->empty(); }, 30s));
+    drainMain();
+
+    EXPECT_EQ(log.count("Network path / en0 IP changed; automatically checking 2 active bridge(s)..."), 1u);
+    EXPECT_EQ(std::count(startedAfterStop.begin(), startedAfterStop.end(), b.id), 0);
+    EXPECT_FALSE(engine.isBridgeLive(b.id));
+    if (c.stopAll) {
+      EXPECT_TRUE(engine.activeSessions->empty());
+      EXPECT_EQ(rig.savedIDs(), Strings{});
+      EXPECT_TRUE(log.contains("All Quorvane bridges stopped successfully"));
+    } else {
+      EXPECT_TRUE(engine.isBridgeLive(a.id));
+      EXPECT_EQ(engine.activeSessions->size(), 1u);
+      EXPECT_EQ(rig.savedIDs(), Strings{a.id});
+    }
+  }
+}
+
 // A stop that arrives while a start is suspended: the session ends off, the
 // engine neither keeps nor revives it, and nothing of it is left running.
 TEST_F(BridgeEngineTest, AStopOvertakingAStartLeavesNothingBehind) {
