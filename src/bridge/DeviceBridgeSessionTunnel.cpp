@@ -97,6 +97,9 @@ void DeviceBridgeSession::startTunnelPortLogWatcher(const std::string& localRela
   spec.args = tunnelLogStreamArguments();
   // A terminal makes the tool write each line as it comes instead of in blocks.
   spec.output = ProcessSpec::Output::pseudoTerminal;
+  // Only the daemons' lines are parsed: an error of the tool itself must never
+  // pass for a tunnel endpoint, on the terminal or on the pipe.
+  spec.discardStandardError = true;
 
   ChildProcess::Handlers handlers;
   handlers.onStdout = [reader](std::string_view chunk) { reader->onOutput(chunk); };

@@ -149,7 +149,7 @@ std::error_code spawn(const ProcessSpec& spec, Spawned& result) {
   switch (spec.output) {
     case ProcessSpec::Output::pipes:
       ec = openPipe(outRead, outWrite);
-      if (!ec) ec = openPipe(errRead, errWrite);
+      if (!ec && !spec.discardStandardError) ec = openPipe(errRead, errWrite);
       break;
     case ProcessSpec::Output::pseudoTerminal:
       ec = openTerminal(outRead, outWrite);
@@ -173,7 +173,11 @@ std::error_code spawn(const ProcessSpec& spec, Spawned& result) {
     if (!rc) rc = ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   } else {
     if (!rc) rc = ::posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    if (!rc) rc = ::posix_spawn_file_actions_adddup2(&actions, errWrite ? errWrite.get() : outWrite.get(), STDERR_FILENO);
+    if (spec.discardStandardError) {
+      if (!rc) rc = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+      if (!rc) rc = ::posix_spawn_file_actions_adddup2(&actions, errWrite ? errWrite.get() : outWrite.get(), STDERR_FILENO);
+    }
   }
   // Everything else goes, close-on-exec or not (Asio's sockets are not).
   if (!rc) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);

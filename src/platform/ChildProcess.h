@@ -28,6 +28,9 @@ struct ProcessSpec {
   // pipes: stdout and stderr each to its own pipe. pseudoTerminal: both to one
   // terminal (lines end in "\r\n"; the end reads as EIO). discard: /dev/null.
   Output output = Output::pipes;
+  // Standard error to /dev/null whatever `output` says: for tools whose
+  // output is parsed, where an error text must never pass for output.
+  bool discardStandardError = false;
 };
 
 class ChildProcess : public std::enable_shared_from_this<ChildProcess> {

@@ -546,6 +546,25 @@ TEST_F(BridgeSessionTest, LogOutputThatEndsWithoutANewlineStillCounts) {
   EXPECT_TRUE(session->tunnelUDPPorts().empty());
 }
 
+TEST_F(BridgeSessionTest, TheLogToolsOwnErrorsAreNeverParsed) {
+  const std::uint16_t inError = pickPorts(61000, 64990, 6);
+  const std::uint16_t window = pickWindowAvoiding({inError});
+  // Lines that would mark the tunnel established and open a window, but on
+  // standard error; then a real line, whose window shows the earlier ones were read.
+  writeFile(dir / "error-lines", kRemotepairingd + "Tunnel established for device " + kUDID + "\n" + kRemotepairingd +
+                                     "Got tunnel endpoint: '[fd7a::5]:" + std::to_string(inError) + "'\n");
+  writeFile(dir / "output-line", kRemotepairingd + "Got tunnel endpoint: '[fd7a::5]:" + std::to_string(window) + "'\n");
+  writeFile(dir / "log-emit.sh", "cat '" + (dir / "error-lines").string() + "' >&2\ncat '" +
+                                     (dir / "output-line").string() + "'\n");
+  ASSERT_NO_FATAL_FAILURE(startLive());
+  letLogSpeak();
+  ASSERT_TRUE(waitUntil([&] { return session->tunnelTCPPorts().size() == 6; }));
+  EXPECT_EQ(session->tunnelTCPPorts().front(), window);
+  EXPECT_FALSE(session->isTunnelEstablished());
+  EXPECT_FALSE(logged("Tunnel established for device"));
+  EXPECT_FALSE(logged("[fd7a::5]:" + std::to_string(inError)));
+}
+
 TEST_F(BridgeSessionTest, WithoutTheLogToolTheBridgeStillGoesLive) {
   auto paths = ToolPaths::current();
   paths.log = (dir / "missing-log").string();

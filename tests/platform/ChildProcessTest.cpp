@@ -248,6 +248,27 @@ TEST(ChildProcess, PseudoTerminalDeliversCrLfLinesAndEnds) {
   EXPECT_EQ(sync.out, "tty\r\none\r\na\tb\r\ntwo\r\n");
 }
 
+TEST(ChildProcess, StandardErrorCanGoNowhereWhileOutputIsRead) {
+  for (const auto output : {ProcessSpec::Output::pipes, ProcessSpec::Output::pseudoTerminal}) {
+    const bool terminal = output == ProcessSpec::Output::pseudoTerminal;
+    SCOPED_TRACE(terminal ? "terminal" : "pipes");
+    auto spec = shell("echo one; echo error >&2; [ -t 2 ] && echo tty-err; echo two", output);
+    spec.discardStandardError = true;
+    const std::string expected = terminal ? "one\r\ntwo\r\n" : "one\ntwo\n";
+
+    auto run = ChildRun::start(spec);
+    ASSERT_TRUE(run->child);
+    ASSERT_TRUE(run->waitExit());
+    EXPECT_EQ(run->out, expected);
+    EXPECT_EQ(run->err, "");
+
+    const auto sync = runProcessSync(spec, 5s);
+    EXPECT_TRUE(sync.succeeded());
+    EXPECT_EQ(sync.out, expected);
+    EXPECT_EQ(sync.err, "");
+  }
+}
+
 TEST(ChildProcess, DiscardSendsOutputNowhere) {
   auto run = ChildRun::start(shell("echo out; echo err >&2; [ -t 1 ] || echo notty", ProcessSpec::Output::discard));
   ASSERT_TRUE(run->child);
