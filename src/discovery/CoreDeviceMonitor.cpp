@@ -143,13 +143,17 @@ void CoreDeviceMonitor::loadPersistedProfiles() {
   };
 
   if (!raw) {
-    // A value of another type under the key is as unreadable as bad bytes.
+    // A value of another type under the key is as unreadable as bad bytes,
+    // and kept with what it holds: a text as its bytes, anything else as the
+    // JSON text the store holds.
     if (defaults_->has(profileStorageKey)) {
+      std::string content;
       if (auto text = defaults_->string(profileStorageKey)) {
-        keepUnreadableData(Bytes(text->begin(), text->end()));
-      } else {
-        keepUnreadableData({});
+        content = std::move(*text);
+      } else if (auto json = defaults_->jsonText(profileStorageKey)) {
+        content = std::move(*json);
       }
+      keepUnreadableData(Bytes(content.begin(), content.end()));
       useSeed(false);
       return;
     }
@@ -198,12 +202,26 @@ void CoreDeviceMonitor::loadPersistedProfiles() {
 }
 
 void CoreDeviceMonitor::keepUnreadableData(const Bytes& raw) {
-  // Kept once: a second unreadable load must not replace the first copy with
-  // something the user never wrote.
-  if (defaults_->has(unreadableProfilesKey)) return;
-  defaults_->setData(unreadableProfilesKey, raw);
-  logWarning(std::string("Stored device profiles could not be read; they were kept under ") + unreadableProfilesKey +
-             " and the sample devices are shown instead.");
+  // Every distinct unreadable value gets a key of its own: a later one never
+  // replaces an earlier copy, and the same value loaded again is not copied twice.
+  for (int n = 1; n <= maxUnreadableProfileCopies; ++n) {
+    const std::string key = std::string(unreadableProfilesKey) + (n > 1 ? "_" + std::to_string(n) : std::string());
+    if (!defaults_->has(key)) {
+      defaults_->setData(key, raw);
+      logWarning("Stored device profiles could not be read; they were kept under " + key +
+                 " and the sample devices are shown instead.");
+      return;
+    }
+    if (defaults_->data(key) == raw) {
+      logWarning("Stored device profiles could not be read; a copy is kept under " + key +
+                 " and the sample devices are shown instead.");
+      return;
+    }
+  }
+  logWarning("Stored device profiles could not be read and were not kept: " +
+             std::to_string(maxUnreadableProfileCopies) + " unreadable copies are kept already under " +
+             unreadableProfilesKey + " and the numbered keys after it. The sample devices are shown instead; the " +
+             "next change of the list replaces the unreadable value.");
 }
 
 std::vector<PairedDevice> CoreDeviceMonitor::splitProfile(const PairedDevice& device, bool shortSuffixes) const {

@@ -46,8 +46,11 @@ class CoreDeviceMonitor {
 
   static constexpr const char* profileStorageKey = "Quorvane_SavedDeviceProfiles_v1";
   // Where stored data that no longer decodes is kept, so the next write of the
-  // list never loses it.
+  // list never loses it: the first such value under this key, each later
+  // different one under this key followed by "_2", "_3", ... up to
+  // maxUnreadableProfileCopies.
   static constexpr const char* unreadableProfilesKey = "Quorvane_SavedDeviceProfiles_v1_unreadable";
+  static constexpr int maxUnreadableProfileCopies = 5;
 
   // One resolved local "_remotepairing._tcp" service.
   struct CapturedBonjourRecord {

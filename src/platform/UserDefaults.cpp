@@ -228,6 +228,16 @@ std::optional<Bytes> UserDefaults::data(const std::string& key) const {
   return base64DecodeStrict(it->get<std::string>());
 }
 
+std::optional<std::string> UserDefaults::jsonText(const std::string& key) const {
+  auto v = raw(key);
+  if (!v) return std::nullopt;
+  try {
+    return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void UserDefaults::setString(const std::string& key, const std::string& value) { store(key, nlohmann::json(value)); }
 void UserDefaults::setBool(const std::string& key, bool value) { store(key, nlohmann::json(value)); }
 void UserDefaults::setNumber(const std::string& key, double value) { store(key, nlohmann::json(value)); }

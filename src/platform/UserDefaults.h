@@ -39,6 +39,9 @@ class UserDefaults {
   std::optional<double> number(const std::string& key) const;
   std::optional<std::vector<std::string>> stringList(const std::string& key) const;
   std::optional<Bytes> data(const std::string& key) const;
+  // Whatever is stored, as JSON text (data as the store keeps it): for a value
+  // no typed reader above accepts.
+  std::optional<std::string> jsonText(const std::string& key) const;
 
   void setString(const std::string& key, const std::string& value);
   void setBool(const std::string& key, bool value);

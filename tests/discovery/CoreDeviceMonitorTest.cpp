@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "discovery/CoreDeviceMonitor.h"
+#include "model/QuorvaneLogger.h"
 #include "platform/Uuid.h"
 #include "support/TestSupport.h"
 
@@ -100,12 +102,87 @@ TEST_F(Fixture, UnreadableStoreIsKeptAcrossTheNextWrite) {
   EXPECT_EQ(std::string(kept->begin(), kept->end()), stored);
 }
 
-TEST_F(Fixture, AStoredTextInPlaceOfDataIsKeptToo) {
-  defaults->setString(CoreDeviceMonitor::profileStorageKey, "[garbage");
-  CoreDeviceMonitor monitor(defaults);
-  auto kept = defaults->data(CoreDeviceMonitor::unreadableProfilesKey);
+// What each unreadable load leaves under the numbered keys, and the warning it logs.
+TEST_F(Fixture, EveryDistinctUnreadableListIsKeptUnderAKeyOfItsOwn) {
+  const std::string base = "Quorvane_SavedDeviceProfiles_v1_unreadable";
+  auto kept = [&](const std::string& key) -> std::optional<std::string> {
+    auto data = defaults->data(key);
+    if (!data) return std::nullopt;
+    return std::string(data->begin(), data->end());
+  };
+  auto warnings = [](const std::vector<std::string>& before) {
+    std::vector<std::string> out;
+    const auto now = QuorvaneLogger::shared().logs();
+    for (std::size_t i = before.size(); i < now.size(); ++i) {
+      if (now[i].find("[WARN]") != std::string::npos) out.push_back(now[i]);
+    }
+    return out;
+  };
+  QuorvaneLogger::shared().clear();
+  struct Load {
+    std::string stored;
+    const char* keptUnder;  // nullptr: not copied again
+  };
+  const Load loads[] = {
+      {"first broken", "Quorvane_SavedDeviceProfiles_v1_unreadable"},
+      {R"([{"udid":"A","state":"sleeping"}])", "Quorvane_SavedDeviceProfiles_v1_unreadable_2"},
+      {"first broken", nullptr},  // the same value again
+      {"third", "Quorvane_SavedDeviceProfiles_v1_unreadable_3"},
+      {"fourth", "Quorvane_SavedDeviceProfiles_v1_unreadable_4"},
+      {"fifth", "Quorvane_SavedDeviceProfiles_v1_unreadable_5"},
+      {"sixth", nullptr},  // no room left
+  };
+  for (const auto& load : loads) {
+    SCOPED_TRACE(load.stored);
+    const auto before = QuorvaneLogger::shared().logs();
+    store(load.stored);
+    CoreDeviceMonitor monitor(defaults);
+    EXPECT_EQ(ids(monitor.devices.get()), seedIds());
+    EXPECT_EQ(storedText(*defaults), load.stored);  // the seed is not written over it
+    const auto logged = warnings(before);
+    ASSERT_EQ(logged.size(), 1u);  // every time, kept or not
+    if (load.keptUnder) {
+      EXPECT_EQ(kept(load.keptUnder), load.stored);
+      EXPECT_NE(logged[0].find(std::string("kept under ") + load.keptUnder + " "), std::string::npos) << logged[0];
+    }
+  }
+  EXPECT_EQ(kept(base), "first broken");
+  EXPECT_EQ(kept(base + "_2"), R"([{"udid":"A","state":"sleeping"}])");
+  EXPECT_FALSE(defaults->has(base + "_6"));
+  EXPECT_NE(warnings({}).back().find("were not kept"), std::string::npos);
+}
+
+TEST_F(Fixture, AStoredValueOfAnotherTypeIsKeptWithWhatItHolds) {
+  struct Case {
+    const char* what;
+    std::function<void(UserDefaults&, const char*)> store;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"text", [](UserDefaults& d, const char* k) { d.setString(k, "[garbage"); }, "[garbage"},
+      {"number", [](UserDefaults& d, const char* k) { d.setNumber(k, 42.5); }, "42.5"},
+      {"flag", [](UserDefaults& d, const char* k) { d.setBool(k, true); }, "true"},
+      {"list of texts", [](UserDefaults& d, const char* k) { d.setStringList(k, {"a", "b"}); }, R"(["a","b"])"},
+  };
+  for (const auto& c : cases) {
+    auto store = UserDefaults::makeInMemory();
+    c.store(*store, CoreDeviceMonitor::profileStorageKey);
+    CoreDeviceMonitor monitor(store);
+    EXPECT_EQ(ids(monitor.devices.get()), seedIds()) << c.what;
+    auto kept = store->data(CoreDeviceMonitor::unreadableProfilesKey);
+    ASSERT_TRUE(kept) << c.what;
+    EXPECT_EQ(std::string(kept->begin(), kept->end()), c.kept) << c.what;
+  }
+
+  // Data the store itself cannot decode is kept as the store holds it.
+  test::TempDir dir;
+  test::writeFile(dir / "defaults.json",
+                  R"({"Quorvane_SavedDeviceProfiles_v1": {"$data": "not base64!"}})");
+  auto file = UserDefaults::makeFile(dir / "defaults.json");
+  CoreDeviceMonitor monitor(file);
+  auto kept = file->data(CoreDeviceMonitor::unreadableProfilesKey);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(std::string(kept->begin(), kept->end()), "[garbage");
+  EXPECT_EQ(std::string(kept->begin(), kept->end()), R"({"$data":"not base64!"})");
 }
 
 TEST_F(Fixture, ListWrittenByOneMonitorLoadsInTheNext) {
