@@ -1,5 +1,6 @@
 #include "model/DeviceModels.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -79,30 +80,33 @@ std::optional<std::string> readString(const J& object, const char* key) {
   return value->template get<std::string>();
 }
 
+// A whole number beyond what an int holds is held to the nearest end rather
+// than failing the profile (and with it the whole list): the value is no
+// valid port either way, and every user of a port checks its range.
 template <typename J>
 std::optional<int> readInt(const J& object, const char* key) {
   const J* value = present(object, key);
   if (!value) return std::nullopt;
-  const auto fail = [key] { return DecodeFailure(std::string("\"") + key + "\" is not an integer in range"); };
+  constexpr int lowest = std::numeric_limits<int>::min();
+  constexpr int highest = std::numeric_limits<int>::max();
   if (value->is_number_unsigned()) {
     const auto v = value->template get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) throw fail();
-    return static_cast<int>(v);
+    return v > static_cast<std::uint64_t>(highest) ? highest : static_cast<int>(v);
   }
   if (value->is_number_integer()) {
     const auto v = value->template get<std::int64_t>();
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) throw fail();
-    return static_cast<int>(v);
+    return static_cast<int>(std::clamp<std::int64_t>(v, lowest, highest));
   }
   if (value->is_number_float()) {
-    // A whole number written with a fraction part (62078.0) is still that number.
+    // A whole number written with a fraction part (62078.0) is still that
+    // number; one with a real fraction is no integer.
     const double v = value->template get<double>();
-    if (!std::isfinite(v) || std::trunc(v) != v || v < std::numeric_limits<int>::min() ||
-        v > std::numeric_limits<int>::max())
-      throw fail();
-    return static_cast<int>(v);
+    if (!std::isfinite(v) || std::trunc(v) != v) {
+      throw DecodeFailure(std::string("\"") + key + "\" is not an integer");
+    }
+    return static_cast<int>(std::clamp<double>(v, lowest, highest));
   }
-  throw fail();
+  throw DecodeFailure(std::string("\"") + key + "\" is not an integer");
 }
 
 template <typename J>
@@ -132,9 +136,9 @@ std::optional<Date> readDate(const J& object, const char* key) {
   const J* value = present(object, key);
   if (!value) return std::nullopt;
   if (!value->is_number()) throw DecodeFailure(std::string("\"") + key + "\" is not a number of seconds");
-  auto date = dateFromSecondsSinceReferenceDate(value->template get<double>());
-  if (!date) throw DecodeFailure(std::string("\"") + key + "\" is out of range");
-  return date;
+  // A date beyond the clock's range (a distant-future sentinel, say) is held
+  // to its end rather than failing the profile.
+  return clampedDateFromSecondsSinceReferenceDate(value->template get<double>());
 }
 
 template <typename E, typename J>
@@ -248,12 +252,16 @@ double secondsSinceReferenceDate(Date date) {
   return static_cast<double>(micros) / static_cast<double>(kMicrosPerSecond);
 }
 
+namespace {
+// The clock counts nanoseconds in 64 bits: about 292 years either side of
+// 1970. Dates are kept within this many microseconds of 1970.
+constexpr double kDateLimitMicros = 9.0e15;
+}  // namespace
+
 std::optional<Date> dateFromSecondsSinceReferenceDate(double seconds) {
   if (!std::isfinite(seconds)) return std::nullopt;
   const double micros = seconds * static_cast<double>(kMicrosPerSecond);
-  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
-  constexpr double limit = 9.0e15;
-  if (std::fabs(micros + static_cast<double>(kReferenceOffsetMicros)) > limit) return std::nullopt;
+  if (std::fabs(micros + static_cast<double>(kReferenceOffsetMicros)) > kDateLimitMicros) return std::nullopt;
   std::int64_t whole = std::llround(micros);
   // The product may be off by a rounding step; prefer the microsecond count
   // that encodes to exactly this number, so encoding and decoding agree.
@@ -264,6 +272,15 @@ std::optional<Date> dateFromSecondsSinceReferenceDate(double seconds) {
     }
   }
   return Date(std::chrono::duration_cast<Date::duration>(std::chrono::microseconds(whole + kReferenceOffsetMicros)));
+}
+
+Date clampedDateFromSecondsSinceReferenceDate(double seconds) {
+  const double offset = static_cast<double>(kReferenceOffsetMicros);
+  // A second inside the limit, so that no rounding can step over it.
+  const double lowest = (-kDateLimitMicros - offset) / static_cast<double>(kMicrosPerSecond) + 1;
+  const double highest = (kDateLimitMicros - offset) / static_cast<double>(kMicrosPerSecond) - 1;
+  if (std::isnan(seconds)) seconds = 0;
+  return dateFromSecondsSinceReferenceDate(std::clamp(seconds, lowest, highest)).value_or(Date{});
 }
 
 std::string trimWhitespaceAndNewlines(std::string_view text) {

@@ -30,6 +30,9 @@ inline constexpr std::int64_t kReferenceDateUnixOffset = 978307200;
 double secondsSinceReferenceDate(Date date);
 // No value for a number that is not finite or lies outside the clock's range.
 std::optional<Date> dateFromSecondsSinceReferenceDate(double seconds);
+// The same, held to the clock's range (the reference date for a number that is
+// not one at all).
+Date clampedDateFromSecondsSinceReferenceDate(double seconds);
 
 // Leading and trailing white space and line breaks removed (ASCII ones and the
 // Unicode space and line separators).

@@ -82,6 +82,14 @@ TEST_F(Fixture, LoadCleansAndSplitsButDoesNotWriteBack) {
   EXPECT_EQ(storedText(*defaults), stored);
 }
 
+TEST_F(Fixture, AnOutOfRangeDateDoesNotCostTheList) {
+  store(R"([{"id":"A-x","udid":"A","manualIP":"100.64.0.1","lastSeen":63113904000},
+            {"id":"B-x","udid":"B","manualIP":"100.64.0.2","lastSeen":757382400}])");
+  CoreDeviceMonitor monitor(defaults);
+  EXPECT_EQ(ids(monitor.devices.get()), (std::vector<std::string>{"A-x", "B-x"}));
+  EXPECT_FALSE(defaults->has(CoreDeviceMonitor::unreadableProfilesKey));
+}
+
 TEST_F(Fixture, UnreadableStoreIsKeptAcrossTheNextWrite) {
   const std::string stored = R"([{"udid":"A","remoteVPNIP":"100.64.0.1"},{"udid":"B","state":"sleeping"}])";
   store(stored);

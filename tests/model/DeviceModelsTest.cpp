@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <unordered_set>
 
 #include "model/LocalizationManager.h"
@@ -271,10 +272,7 @@ TEST(PairedDeviceJSON, WrongTypesAndUnknownCasesFailTheWholeProfile) {
       {{"udid", "U1"}, {"activeIPType", "lan"}},  // raw values are case-sensitive
       {{"udid", "U1"}, {"targetPort", "62078"}},
       {{"udid", "U1"}, {"targetPort", 62078.5}},
-      {{"udid", "U1"}, {"targetPort", 1e12}},
-      {{"udid", "U1"}, {"targetPort", 4294967296LL}},
       {{"udid", "U1"}, {"lastSeen", "2024-01-01T00:00:00Z"}},
-      {{"udid", "U1"}, {"lastSeen", 1e300}},
       {{"udid", 42}},
       {{"udid", "U1"}, {"name", true}},
       {{"udid", "U1"}, {"vpnProvider", 3}},
@@ -291,6 +289,42 @@ TEST(PairedDeviceJSON, WrongTypesAndUnknownCasesFailTheWholeProfile) {
     EXPECT_FALSE(result) << stored.dump();
     EXPECT_FALSE(result.error.empty()) << stored.dump();
   }
+}
+
+// Numbers the clock or an int cannot hold are held to the nearest end: one
+// such value must not fail its profile and with it the whole stored list.
+TEST(PairedDeviceJSON, NumbersOutOfRangeAreHeldToTheirEnds) {
+  const Date latest = clampedDateFromSecondsSinceReferenceDate(std::numeric_limits<double>::max());
+  const Date earliest = clampedDateFromSecondsSinceReferenceDate(std::numeric_limits<double>::lowest());
+  EXPECT_GT(latest, unixSeconds(7e9));  // past the year 2190
+  EXPECT_LT(earliest, unixSeconds(-5e9));
+  struct Case {
+    const char* what;
+    json stored;
+    std::optional<Date> lastSeen;
+    int targetPort;
+  };
+  const Case cases[] = {
+      {"distant-future sentinel", {{"lastSeen", 63113904000.0}}, latest, 62078},
+      {"distant past", {{"lastSeen", -63114076800.0}}, earliest, 62078},
+      {"beyond any clock", {{"lastSeen", 1e300}}, latest, 62078},
+      {"a date in range is kept", {{"lastSeen", 86400.25}}, unixSeconds(978307200.0 + 86400.25), 62078},
+      {"port beyond 32 bits", {{"targetPort", 4294967296LL}}, std::nullopt, std::numeric_limits<int>::max()},
+      {"whole port written large", {{"targetPort", 1e12}}, std::nullopt, std::numeric_limits<int>::max()},
+      {"very negative port", {{"targetPort", -1e12}}, std::nullopt, std::numeric_limits<int>::min()},
+  };
+  for (const auto& c : cases) {
+    json stored = c.stored;
+    stored["udid"] = "U1";
+    const auto d = decodeOrFail(stored);
+    if (c.lastSeen) EXPECT_EQ(d.lastSeen, *c.lastSeen) << c.what;
+    EXPECT_EQ(d.targetPort, c.targetPort) << c.what;
+  }
+  EXPECT_EQ(decodeOrFail({{"lastKnownPairingPort", 1e15}}).lastKnownPairingPort, std::numeric_limits<int>::max());
+
+  // A clamped date encodes as its end, which reads back as itself.
+  auto d = decodeOrFail({{"udid", "U1"}, {"lastSeen", 63113904000.0}});
+  EXPECT_EQ(decodeOrFail(json::parse(d.toJSON().dump())), d);
 }
 
 TEST(PairedDeviceJSON, EncodesKeysInOrderWithTheOlderPairLast) {
