@@ -181,6 +181,7 @@ std::optional<PrimaryLANAddress> NetworkReachabilityMonitor::resolvePrimaryLocal
 std::optional<PrimaryLANAddress> NetworkReachabilityMonitor::resolvePrimaryLocalLANIP(
     const std::vector<NetworkInterface>& interfaces) {
   struct Candidate {
+    bool madeUp;  // neither backed by a device nor wireless
     int priority;
     const std::string* interface;
     const std::string* ip;
@@ -194,12 +195,16 @@ std::optional<PrimaryLANAddress> NetworkReachabilityMonitor::resolvePrimaryLocal
       if (startsWithAny(ip, {"127.", "169.254.", "198.18.", "198.19."})) continue;
       if (isTailscaleCGNAT(ip)) continue;
       const int priority = interface.name == "en0" ? 0 : startsWith(interface.name, "en") ? 1 : 2;
-      candidates.push_back({priority, &interface.name, &ip});
+      candidates.push_back({!interface.hardware && !interface.wireless, priority, &interface.name, &ip});
     }
   }
   if (candidates.empty()) return std::nullopt;
+  // A network card or Wi-Fi first: an interface the system made up (a bridge
+  // of some virtualisation tool that no table knows) holds the LAN address
+  // only when nothing real does, as a bridge that took over the card's does.
   // Stable: several addresses of one interface keep the system's order.
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.madeUp != b.madeUp) return !a.madeUp;
     if (a.priority != b.priority) return a.priority < b.priority;
     return *a.interface < *b.interface;
   });

@@ -44,7 +44,12 @@ bool isSafePathComponent(std::string_view name) {
 InterfaceRole interfaceRole(std::string_view name, bool wireless) {
   if (startsWithAny(name, {"lo"})) return InterfaceRole::loopback;
   if (startsWithAny(name, {"utun", "tun", "wg", "tailscale", "zt"})) return InterfaceRole::vpnTunnel;
-  if (startsWithAny(name, {"docker", "br-", "veth", "virbr"})) return InterfaceRole::containerBridge;
+  // Host-only networks of container engines and hypervisors: their address is
+  // one the phone can never reach.
+  if (startsWithAny(name, {"docker", "br-", "veth", "virbr", "vnet", "vboxnet", "vmnet", "lxdbr", "lxcbr", "incusbr",
+                           "cni", "podman", "flannel", "cali", "mpqemubr"})) {
+    return InterfaceRole::containerBridge;
+  }
   if (startsWithAny(name, {"ipsec", "ppp", "awdl", "llw", "anpi", "bridge"})) return InterfaceRole::nonLAN;
   return wireless ? InterfaceRole::wifi : InterfaceRole::lan;
 }
@@ -109,6 +114,7 @@ std::vector<NetworkInterface> currentInterfaces(const std::filesystem::path& sys
     if (!isSafePathComponent(interface.name)) continue;
     std::error_code ec;
     interface.wireless = std::filesystem::exists(sysClassNet / interface.name / "wireless", ec);
+    interface.hardware = std::filesystem::exists(sysClassNet / interface.name / "device", ec);
   }
   return interfaces;
 }

@@ -27,6 +27,9 @@ struct NetworkInterface {
   bool running = false;
   bool loopback = false;
   bool wireless = false;
+  // Backed by a device (a network card, a USB adapter): not a bridge, tunnel
+  // or other interface the system made up.
+  bool hardware = false;
   // Addresses as text, in the order the system lists them.
   std::vector<std::string> ipv4;
   std::vector<std::string> ipv6;
@@ -38,7 +41,8 @@ struct NetworkInterface {
 enum class InterfaceRole {
   loopback,         // lo, lo0
   vpnTunnel,        // utun*, tun*, wg*, tailscale*, zt*
-  containerBridge,  // docker*, br-*, veth*, virbr*: host-internal, never the LAN
+  containerBridge,  // docker*, br-*, veth*, virbr*, vboxnet*, lxdbr*, cni*, ...: host-internal
+                    // networks of containers and virtual machines, never the LAN
   nonLAN,           // ipsec*, ppp*, awdl*, llw*, anpi*, bridge*: links that are not the LAN
   wifi,             // a wireless interface
   lan,              // anything else: wired or otherwise physical
@@ -51,7 +55,8 @@ std::string_view rawValue(InterfaceRole role);
 bool isLinkLocalIPv6(std::string_view address);
 
 // The interfaces of this machine in the system's order (by interface index),
-// from getifaddrs, with the wireless flag from <sysClassNet>/NAME/wireless.
+// from getifaddrs, with the wireless flag from <sysClassNet>/NAME/wireless and
+// the hardware flag from <sysClassNet>/NAME/device.
 // Empty when the list cannot be read.
 std::vector<NetworkInterface> currentInterfaces(const std::filesystem::path& sysClassNet = "/sys/class/net");
 

@@ -28,6 +28,13 @@ NetworkInterface up(std::string name, std::vector<std::string> ipv4, std::vector
 NetworkInterface wifi(std::string name, std::vector<std::string> ipv4) {
   auto interface = up(std::move(name), std::move(ipv4));
   interface.wireless = true;
+  interface.hardware = true;
+  return interface;
+}
+// A wired network card: backed by a device.
+NetworkInterface nic(std::string name, std::vector<std::string> ipv4) {
+  auto interface = up(std::move(name), std::move(ipv4));
+  interface.hardware = true;
   return interface;
 }
 NetworkInterface loopback(std::string name) {
@@ -91,14 +98,29 @@ TEST(PrimaryLANAddress, ChosenFromInterfaceTables) {
        {loopback("lo"), up("docker0", {"172.17.0.1"}), up("br-1a2b", {"172.18.0.1"}), up("veth12", {"172.18.0.2"}),
         up("virbr0", {"192.168.122.1"})},
        std::nullopt},
-      {"predictable wired name before Wi-Fi", {wifi("wlp2s0", {"192.168.0.7"}), up("enp3s0", {"192.168.0.8"})},
+      {"predictable wired name before Wi-Fi", {wifi("wlp2s0", {"192.168.0.7"}), nic("enp3s0", {"192.168.0.8"})},
        PrimaryLANAddress{"enp3s0", "192.168.0.8"}},
       {"Wi-Fi beside docker0", {up("docker0", {"172.17.0.1"}), wifi("wlan0", {"192.168.0.9"})},
        PrimaryLANAddress{"wlan0", "192.168.0.9"}},
-      {"eth0 before wlan0 by name", {wifi("wlan0", {"192.168.0.9"}), up("eth0", {"192.168.0.4"})},
+      {"eth0 before wlan0 by name", {wifi("wlan0", {"192.168.0.9"}), nic("eth0", {"192.168.0.4"})},
        PrimaryLANAddress{"eth0", "192.168.0.4"}},
       {"a plain bridge holding the LAN", {up("docker0", {"172.17.0.1"}), up("br0", {"192.168.1.9"})},
        PrimaryLANAddress{"br0", "192.168.1.9"}},
+      {"a bridge that took over the card's address", {nic("enp3s0", {}), up("br0", {"192.168.1.9"})},
+       PrimaryLANAddress{"br0", "192.168.1.9"}},
+      // Host-only networks of hypervisors and container engines, whose names
+      // sort before the real interface's.
+      {"VirtualBox host-only beside Wi-Fi", {up("vboxnet0", {"192.168.56.1"}), wifi("wlp2s0", {"192.168.0.7"})},
+       PrimaryLANAddress{"wlp2s0", "192.168.0.7"}},
+      {"LXD, CNI, libvirt and VMware bridges beside a card",
+       {up("cni0", {"10.22.0.1"}), up("lxdbr0", {"10.10.10.1"}), up("incusbr0", {"10.11.0.1"}),
+        up("podman0", {"10.88.0.1"}), up("vmnet8", {"192.168.137.1"}), nic("wlx00c0ca", {"192.168.0.12"})},
+       PrimaryLANAddress{"wlx00c0ca", "192.168.0.12"}},
+      {"host-only networks alone", {up("vboxnet0", {"192.168.56.1"}), up("lxcbr0", {"10.0.3.1"})}, std::nullopt},
+      {"a bridge no table knows, beside a card", {up("hostonly7", {"192.168.99.1"}), nic("eth1", {"192.168.1.40"})},
+       PrimaryLANAddress{"eth1", "192.168.1.40"}},
+      {"Wi-Fi before a bridge no table knows", {up("aaabr0", {"10.1.0.1"}), wifi("wlan0", {"192.168.0.9"})},
+       PrimaryLANAddress{"wlan0", "192.168.0.9"}},
       {"VPN tunnels with private addresses beside Wi-Fi",
        {up("tailscale0", {"100.90.1.2"}), up("wg0", {"10.8.0.2"}), up("tun0", {"10.9.0.2"}), up("zt1234", {"10.147.17.5"}),
         wifi("wlp2s0", {"192.168.0.7"})},

@@ -46,6 +46,17 @@ TEST(InterfaceRole, DecidedByNameThenWirelessFlag) {
       {"br0", false, InterfaceRole::lan},  // a plain bridge often carries the host's LAN address
       {"veth12", false, InterfaceRole::containerBridge},
       {"virbr0", false, InterfaceRole::containerBridge},
+      {"vboxnet0", false, InterfaceRole::containerBridge},
+      {"vmnet8", false, InterfaceRole::containerBridge},
+      {"lxdbr0", false, InterfaceRole::containerBridge},
+      {"lxcbr0", false, InterfaceRole::containerBridge},
+      {"incusbr0", false, InterfaceRole::containerBridge},
+      {"cni0", false, InterfaceRole::containerBridge},
+      {"podman0", false, InterfaceRole::containerBridge},
+      {"flannel.1", false, InterfaceRole::containerBridge},
+      {"cali1a2b3c4d", false, InterfaceRole::containerBridge},
+      {"vnet3", false, InterfaceRole::containerBridge},
+      {"mpqemubr0", false, InterfaceRole::containerBridge},
       {"tailscale0", false, InterfaceRole::vpnTunnel},
       {"wg0", false, InterfaceRole::vpnTunnel},
       {"tun0", false, InterfaceRole::vpnTunnel},
@@ -92,6 +103,19 @@ TEST(CurrentInterfaces, WirelessFlagComesFromTheSysDirectory) {
     if (interface.name != "lo") {
       EXPECT_FALSE(interface.wireless) << interface.name;
     }
+  }
+}
+
+TEST(CurrentInterfaces, HardwareFlagComesFromTheSysDirectory) {
+  {
+    test::TempDir sys;
+    std::filesystem::create_directories(sys / "lo" / "device");
+    const auto interfaces = currentInterfaces(sys.path());
+    for (const auto& interface : interfaces) EXPECT_EQ(interface.hardware, interface.name == "lo") << interface.name;
+  }
+  // The real loopback is no device.
+  for (const auto& interface : currentInterfaces()) {
+    if (interface.name == "lo") EXPECT_FALSE(interface.hardware);
   }
 }
 
