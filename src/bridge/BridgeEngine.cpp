@@ -381,17 +381,7 @@ void BridgeEngine::installDeviceMonitorHooks() {
   std::weak_ptr<int> alive = alive_;
   deviceMonitor_.onLocalDeviceSeen = [this, alive](const std::string& udid) {
     postToMain([this, alive, udid] {
-      if (!alive.lock()) return;
-      asio::co_spawn(
-          mainExecutor(),
-          [this, alive, udid]() -> asio::awaitable<void> {
-            try {
-              if (alive.lock()) co_await excludeSameNetworkDeviceIfNeeded(udid);
-            } catch (...) {
-              // Nothing of an exclusion may end the process.
-            }
-          },
-          asio::detached);
+      if (alive.lock()) queueSameNetworkExclusion(udid);
     });
   };
   // The periodic device scan stays out of the way of a live bridge.
@@ -409,6 +399,28 @@ void BridgeEngine::installDeviceMonitorHooks() {
     }
     return ours;
   };
+}
+
+void BridgeEngine::queueSameNetworkExclusion(const std::string& udid) {
+  pendingExclusions_.push_back(udid);
+  if (exclusionsRunning_) return;
+  exclusionsRunning_ = true;
+  asio::co_spawn(mainExecutor(), runSameNetworkExclusions(alive_), asio::detached);
+}
+
+// The phones seen on the local network are excluded one after another, in
+// the order they were seen, never side by side.
+asio::awaitable<void> BridgeEngine::runSameNetworkExclusions(std::weak_ptr<int> alive) {
+  while (alive.lock() && !pendingExclusions_.empty()) {
+    const std::string udid = std::move(pendingExclusions_.front());
+    pendingExclusions_.pop_front();
+    try {
+      co_await excludeSameNetworkDeviceIfNeeded(udid);
+    } catch (...) {
+      // Nothing of an exclusion may end the process, nor hold up the next one.
+    }
+  }
+  if (alive.lock()) exclusionsRunning_ = false;
 }
 
 void BridgeEngine::setupNetworkAutoRecovery() {

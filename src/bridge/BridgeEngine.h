@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,6 +123,8 @@ class BridgeEngine {
   void updateGlobalState();
   void setupNetworkAutoRecovery();
   void installDeviceMonitorHooks();
+  void queueSameNetworkExclusion(const std::string& udid);
+  asio::awaitable<void> runSameNetworkExclusions(std::weak_ptr<int> alive);
   void scheduleNetworkRecovery();
   void cancelNetworkRecovery();
   // A stop-all ends every re-route under way.
@@ -140,6 +143,9 @@ class BridgeEngine {
   std::shared_ptr<RecoveryJob> networkRecoveryTask_;
   // Re-routes past their wait, stopping and restarting bridges.
   std::set<std::shared_ptr<RecoveryJob>> reroutes_;
+  // UDIDs the device monitor saw on the local network, waiting for their turn.
+  std::deque<std::string> pendingExclusions_;
+  bool exclusionsRunning_ = false;
   // Work queued for later holds this weakly and does nothing once the engine is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

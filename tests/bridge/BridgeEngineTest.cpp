@@ -633,6 +633,54 @@ TEST_F(BridgeEngineTest, TheDeviceMonitorsLocalSightingStopsTheBridge) {
   EXPECT_EQ(rig.savedIDs(), Strings{a.id});
 }
 
+// Phones seen on the local network are excluded one after another in the
+// order they were seen, each stop over before the next exclusion begins.
+TEST_F(BridgeEngineTest, LocalSightingsAreExcludedOneAfterAnother) {
+  const auto a = profile("a-seen", "00008110-ENGINE-SEEN-A");
+  const auto b = profile("b-seen", "00008110-ENGINE-SEEN-B");
+  BridgeRig rig({a, b});
+  auto& engine = *rig.engine;
+  ASSERT_TRUE(runOnMain(engine.startBridge(a)));
+  ASSERT_TRUE(runOnMain(engine.startBridge(b)));
+  const auto sessionA = engine.session(a.id);
+  const auto sessionB = engine.session(b.id);
+
+  // Each removal from the map, in order, with the state its session had by then.
+  std::vector<std::string> events;
+  std::set<std::string> removed;
+  auto removals = engine.activeSessions.subscribe([&](const BridgeEngine::SessionMap& map) {
+    for (const auto& [id, session] : std::vector<std::pair<std::string, std::shared_ptr<DeviceBridgeSession>>>{
+             {a.id, sessionA}, {b.id, sessionB}}) {
+      if (map.count(id) || !removed.insert(id).second) continue;
+      events.push_back("removed " + id + (session->state->kind() == BridgeState::Kind::off ? " off" : " not off"));
+    }
+  });
+  LogWatch log;
+  rig.monitor->onLocalDeviceSeen(b.udid);
+  rig.monitor->onLocalDeviceSeen("00008110-NOT-BRIDGED");
+  rig.monitor->onLocalDeviceSeen(a.udid);
+  ASSERT_TRUE(waitUntil([&] { return engine.activeSessions->empty(); }, 10s));
+
+  EXPECT_EQ(events, (Strings{"removed b-seen off", "removed a-seen off"}));
+  const auto lines = log.messages();
+  const auto lineOf = [&](const PairedDevice& p) {
+    return std::find(lines.begin(), lines.end(),
+                     "[" + p.name + "] Detected on same local Wi-Fi; excluding remote proxy and switching to direct "
+                     "connection.");
+  };
+  const auto stoppedB = std::find(lines.begin(), lines.end(), "Bridge stopped for Phone b-seen");
+  ASSERT_NE(lineOf(b), lines.end());
+  ASSERT_NE(lineOf(a), lines.end());
+  EXPECT_LT(lineOf(b), stoppedB);
+  EXPECT_LT(stoppedB, lineOf(a));
+  EXPECT_EQ(rig.savedIDs(), (Strings{a.id, b.id}));
+
+  // The queue is worked again for a later sighting.
+  ASSERT_TRUE(runOnMain(engine.startBridge(a)));
+  rig.monitor->onLocalDeviceSeen(a.udid);
+  EXPECT_TRUE(waitUntil([&] { return engine.activeSessions->empty(); }, 10s));
+}
+
 TEST_F(BridgeEngineTest, RescanStartsAMissingBridgeFromTheListAndKeepsALiveOne) {
   const auto a = profile("a-rescan", "00008110-ENGINE-RESCAN");
   BridgeRig rig({a});
