@@ -70,6 +70,16 @@ int clampScanBatchSize(int batchSize);
 PortScanOutcome scanPorts(const std::string& trimmedIp, const std::vector<int>& ports, int timeoutMs, int batchSize,
                           const std::atomic<bool>* cancelled = nullptr, const ScanSocketOpener& opener = {});
 
+// How many helper threads a scan spreads its connects over: none for a scan of
+// one batch, small batches or a custom opener; else one per further core, at
+// most kMaxConnectHelpers, and only as many as the descriptors this process
+// can still open (spareDescriptors) leave once a whole batch is counted.
+inline constexpr unsigned kMaxConnectHelpers = 7;
+unsigned connectHelperCount(std::size_t ports, std::size_t batch, bool customOpener, unsigned cores,
+                            long spareDescriptors);
+// Descriptors this process can still open under its soft limit.
+long spareDescriptors();
+
 // --- RemotePairing and tunnel port discovery -------------------------------
 
 inline constexpr int kRemotePairingRangeFirst = 49152;

@@ -265,6 +265,50 @@ class DescriptorLimit {
   bool applied_ = false;
 };
 
+TEST(PortScanTest, HelperThreadsAreFewAndFitTheDescriptorsLeft) {
+  struct Case {
+    const char* what;
+    std::size_t ports;
+    std::size_t batch;
+    bool customOpener;
+    unsigned cores;
+    long spare;
+    unsigned helpers;
+  };
+  const long plenty = 100000;
+  const Case cases[] = {
+      {"many cores", 3001, 64, false, 32, plenty, 7},
+      {"eight cores", 3001, 64, false, 8, plenty, 7},
+      {"four cores", 3001, 64, false, 4, plenty, 3},
+      {"one core", 3001, 64, false, 1, plenty, 0},
+      {"core count unknown", 3001, 64, false, 0, plenty, 0},
+      {"a single batch", 64, 64, false, 32, plenty, 0},
+      {"small batches", 3001, 16, false, 32, plenty, 0},
+      {"custom opener", 3001, 64, true, 32, plenty, 0},
+      {"room for the batch and three more", 3001, 64, false, 32, 67, 3},
+      {"room for the batch alone", 3001, 64, false, 32, 64, 0},
+      {"not even room for the batch", 3001, 256, false, 32, 100, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connectHelperCount(c.ports, c.batch, c.customOpener, c.cores, c.spare), c.helpers) << c.what;
+  }
+}
+
+TEST(PortScanTest, SpareDescriptorsFollowTheLimit) {
+  const long before = spareDescriptors();
+  EXPECT_GT(before, 20);
+  {
+    DescriptorLimit limit(20);
+    ASSERT_TRUE(limit.applied());
+    // The limit sits just above the twentieth free number; used numbers above
+    // the lowest free ones make a few more or less count.
+    const long spare = spareDescriptors();
+    EXPECT_GE(spare, 18) << spare;
+    EXPECT_LE(spare, 24) << spare;
+  }
+  EXPECT_GT(spareDescriptors(), 24);
+}
+
 TEST(PortScanTest, RunningOutOfDescriptorsStopsTheScanInsteadOfReportingClosedPorts) {
   const std::string address = "127.77.2.7";
   LoopbackListener early(address, 0), late(address, 0);
