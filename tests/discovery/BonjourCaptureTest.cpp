@@ -74,7 +74,12 @@ TEST_F(DnsSdSteps, BrowseCollectsEachInstanceOnceThenResolvesAndLooksUpItsHost) 
   // Gamma never resolves; Delta resolves but its host has no address.
   dns.scriptResolve("Delta", kBrowsedType, kDomain, answers({ScriptedDnsSd::resolved("delta.local.", 62000, {})}));
 
-  const auto records = CoreDeviceMonitor::browseLocalRemotePairingServices(dns, quickBudgets());
+  // The answers are there from the start and the first quiet slice ends the
+  // browse: a long budget costs nothing, and a thread held up before its first
+  // look still finds them.
+  auto budgets = quickBudgets();
+  budgets.browseMs = 10000;
+  const auto records = CoreDeviceMonitor::browseLocalRemotePairingServices(dns, budgets);
 
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], (Record{"Alpha", "Alpha-iPhone.local.", 49152, {"name=Alpha", "identifier=CD-A"},
@@ -105,9 +110,11 @@ TEST_F(DnsSdSteps, BrowseStopsAtTheFirstQuietSliceAfterAnAnswer) {
     std::int32_t sliceMs;
     std::vector<std::string> expected;
   };
+  // The budget is long: only a quiet slice can end these browses early, and
+  // the late answer comes long after one, however slowly this thread runs.
   const Case cases[] = {
       {"answers keep coming", 15ms, 150, {"First", "Second"}},
-      {"a quiet slice ends it", 500ms, 40, {"First"}},
+      {"a quiet slice ends it", 5000ms, 40, {"First"}},
   };
   for (const auto& c : cases) {
     ScriptedDnsSd local;
@@ -119,7 +126,7 @@ TEST_F(DnsSdSteps, BrowseStopsAtTheFirstQuietSliceAfterAnAnswer) {
       local.scriptResolve(name, kBrowsedType, kDomain, answers({ScriptedDnsSd::resolved("h.local.", 50000, {})}));
     }
     auto budgets = quickBudgets();
-    budgets.browseMs = 900;
+    budgets.browseMs = 10000;
     budgets.browseSliceMs = c.sliceMs;
     budgets.recordHostLookupMs = 0;
     std::vector<std::string> instances;

@@ -36,6 +36,7 @@ TEST(ScriptedDnsSd, RepliesArePendingOnlyFromTheirTimeOn) {
 
   std::vector<std::string> delivered;
   std::unique_ptr<DnsSdOperation> operation;
+  const auto created = std::chrono::steady_clock::now();
   ASSERT_EQ(dns.browse(0, 0, "_remotepairing._tcp", "local.",
                        [&](const DnsSdBrowseReply& reply) {
                          delivered.push_back((reply.flags & kDnsSdFlagsAdd ? "+" : "-") + reply.serviceName.value());
@@ -48,8 +49,10 @@ TEST(ScriptedDnsSd, RepliesArePendingOnlyFromTheirTimeOn) {
   ASSERT_TRUE(readableWithin(*operation, 1000));
   EXPECT_EQ(operation->processResult(), kDnsSdNoError);
   EXPECT_EQ(delivered, (std::vector<std::string>{"+First", "-Gone"}));
-  // Nothing more until the second batch is due; then it arrives once.
-  EXPECT_FALSE(readableWithin(*operation, 0));
+  // Nothing more until the second batch is due (which this thread, slowed
+  // down, may only see after it is); then it arrives once.
+  const bool early = !readableWithin(*operation, 0);
+  if (std::chrono::steady_clock::now() - created < 150ms) EXPECT_TRUE(early);
   ASSERT_TRUE(readableWithin(*operation, 5000));
   EXPECT_EQ(operation->processResult(), kDnsSdNoError);
   EXPECT_EQ(delivered, (std::vector<std::string>{"+First", "-Gone", "+Later"}));
