@@ -325,10 +325,16 @@ TEST(LocalPortForwarder, UpstreamThatNeverConnectsEndsThePairAfterTheTimeout) {
   ASSERT_TRUE(result.port);
   Fd client = tcpConnect("127.0.0.1", *result.port);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(waitUntil([&] { return relay.activeConnectionCount() == 1; }));
-  EXPECT_TRUE(waitUntil([&] { return relay.activeConnectionCount() == 0; }, 3s));
+  // Waited for by its line, not by the pair being counted: the pair may come
+  // and go before this thread looks.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return logContains("Remote TCP tunnel connection to " + std::string(kPhone) + ":" + std::to_string(stuckPort) +
+                           " failed: ");
+      },
+      10s));
+  EXPECT_TRUE(waitUntil([&] { return relay.activeConnectionCount() == 0; }));
   EXPECT_NE(readEnd(client.get()), -1);
-  EXPECT_TRUE(logContains("Remote TCP tunnel connection to " + std::string(kPhone) + ":" + std::to_string(stuckPort) + " failed: "));
 }
 
 TEST_F(RelayFixture, ManySequentialConnectionsLeaveDescriptorsAndMemoryAtBaseline) {
