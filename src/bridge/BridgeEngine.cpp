@@ -6,6 +6,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -275,8 +277,10 @@ asio::awaitable<void> BridgeEngine::stopAllBridgesInternal(bool preserveSavedIDs
   updateGlobalState();
   if (!preserveSavedIDs) persistActiveBridgeIDs();
 
-  // Leftover proxy registrations of earlier runs end here too.
-  ProcessSpec spec{ToolPaths::current().pkill, {"-f", "dns-sd -P"}, ProcessSpec::Output::discard};
+  // Leftover proxy registrations of earlier runs end here too; only our own
+  // user's, since as root a bare pattern would end other users' as well.
+  ProcessSpec spec{ToolPaths::current().pkill, {"-U", std::to_string(::getuid()), "-f", "dns-sd -P"},
+                   ProcessSpec::Output::discard};
   if (!spec.path.empty()) (void)runProcessSync(std::move(spec), pkillTimeLimit_);
 
   logInfo("All Quorvane bridges stopped successfully");

@@ -4,6 +4,8 @@
 // what the sessions did, not against a model of them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "bridge/StandInPhone.h"
@@ -287,7 +289,7 @@ TEST_F(BridgeEngineTest, SavedListAfterEachKindOfStop) {
   EXPECT_TRUE(engine.activeSessions->empty());
   EXPECT_EQ(engine.state.get(), BridgeState::off());
   EXPECT_EQ(rig.savedIDs(), (Strings{a.id, b.id}));
-  EXPECT_EQ(rig.tools.runs("pkill"), (std::vector<Strings>{{"-f", "dns-sd -P"}}));
+  EXPECT_EQ(rig.tools.runs("pkill"), (std::vector<Strings>{{"-U", std::to_string(::getuid()), "-f", "dns-sd -P"}}));
   EXPECT_EQ(quitting.messages().front(), "Stopping all active Quorvane bridges...");
   EXPECT_EQ(quitting.messages().back(), "All Quorvane bridges stopped successfully");
 
