@@ -6,6 +6,8 @@
 // change, and a stop leaves nothing listening and nothing running.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "bridge/StandInPhone.h"
@@ -187,7 +189,7 @@ TEST(BridgeEndToEndTest, OneProfileBridgedEndToEnd) {
   ASSERT_TRUE(runOnMain(engine.stopAllBridgesForTermination()));
   EXPECT_EQ(rig.savedIDs(), Strings{profile.id});
   for (int port : beforeQuit) EXPECT_FALSE(acceptsConnections("127.0.0.1", port)) << port;
-  EXPECT_EQ(rig.tools.runs("pkill").back(), (Strings{"-f", "dns-sd -P"}));
+  EXPECT_EQ(rig.tools.runs("pkill").back(), (Strings{"-U", std::to_string(::getuid()), "-f", "dns-sd -P"}));
   engineWatch.reset();
   sessionWatch.reset();
   sessionsWatch.reset();
