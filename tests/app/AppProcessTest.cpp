@@ -1,0 +1,459 @@
+// The application binary itself, started the way a person starts it, with
+// marker processes whose command lines look like the helpers it ends.
+//
+// Each test re-runs itself inside a private PID, network and mount namespace
+// (unshare -p -f -n -m --mount-proc), so the real pkill, the ending of
+// earlier instances and the agent port only ever see the processes and the
+// loopback interface of that test: never a developer's running application,
+// another test's fakes or a real Bonjour daemon. That needs root (as in CI);
+// without it the tests skip and say why.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ChildProcess.h"
+#include "support/TestSupport.h"
+
+using namespace quorvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kInsideMark = "QUORVANE_PROCESS_TEST_INSIDE";
+constexpr uid_t kNobody = 65534;
+
+// --- running inside a namespace of our own ------------------------------------
+
+bool insideNamespace() { return std::getenv(kInsideMark) != nullptr; }
+
+// Runs the current test again in a fresh namespace; true when it passed there.
+void runCurrentTestInNamespace() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  ::setenv(kInsideMark, "1", 1);
+  auto result = runProcessSync({"/usr/bin/unshare",
+                                {"-p", "-f", "-n", "-m", "--mount-proc", self, "--gtest_filter=" + filter,
+                                 "--gtest_color=no"}},
+                               std::chrono::minutes(4));
+  ::unsetenv(kInsideMark);
+  std::cout << result.out << result.err;
+  ASSERT_TRUE(result.started) << result.error.message();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << "the test did not pass in its namespace";
+}
+
+#define RUN_IN_PRIVATE_NAMESPACE()                                                              \
+  do {                                                                                          \
+    if (!insideNamespace()) {                                                                   \
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private PID, network and mount namespace"; \
+      if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs /usr/bin/unshare (util-linux)"; \
+      runCurrentTestInNamespace();                                                              \
+      return;                                                                                   \
+    }                                                                                           \
+    prepareNamespace();                                                                         \
+  } while (false)
+
+void prepareNamespace() {
+  // The loopback interface of a new network namespace starts down.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0);
+  request.ifr_flags |= IFF_UP;
+  ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0);
+  ::close(fd);
+  // No system bus, so no Bonjour daemon outside can be reached from in here.
+  for (const char* dir : {"/run/dbus", "/var/run/dbus", "/run/avahi-daemon"}) {
+    if (fs::is_directory(dir)) ::mount("none", dir, "tmpfs", 0, nullptr);
+  }
+}
+
+// --- processes ---------------------------------------------------------------
+
+std::optional<char> processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+bool isRunning(pid_t pid) {
+  auto state = processState(pid);
+  return state && *state != 'Z' && *state != 'X';
+}
+
+// Every process of the namespace still running, except this one and `known`.
+std::vector<pid_t> otherProcesses(const std::vector<pid_t>& known) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid() || std::find(known.begin(), known.end(), pid) != known.end()) continue;
+    if (isRunning(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+std::string commandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A long-lived process whose command line reads `text` (sleep under another
+// name), run by us or, through setpriv, by another user.
+struct Marker {
+  pid_t pid = -1;
+  std::string text;
+};
+
+Marker startMarker(const std::string& text, std::optional<uid_t> asUser = std::nullopt) {
+  std::vector<std::string> args;
+  if (asUser) {
+    args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(*asUser), "--regid=" + std::to_string(*asUser),
+            "--clear-groups", "/bin/bash", "-c", "exec -a \"$0\" /bin/sleep 600", text};
+  } else {
+    args = {text, "600"};
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Marker marker{-1, text};
+  const char* path = asUser ? "/usr/bin/setpriv" : "/bin/sleep";
+  EXPECT_EQ(::posix_spawn(&marker.pid, path, nullptr, nullptr, argv.data(), environ), 0);
+  // Ready once the command line reads as wanted (setpriv and bash exec on).
+  EXPECT_TRUE(waitFor([&] { return commandLine(marker.pid).rfind(text, 0) == 0; }, 10s)) << text;
+  return marker;
+}
+
+void endMarker(const Marker& marker) {
+  ::kill(marker.pid, SIGKILL);
+  ::waitpid(marker.pid, nullptr, 0);
+}
+
+// Reaps whatever ended and was handed to us as the namespace's first process.
+void reapOrphans(const std::vector<pid_t>& keep) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    if (std::find(keep.begin(), keep.end(), pid) != keep.end()) continue;
+    if (processState(pid) == 'Z') ::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+// --- the application ---------------------------------------------------------
+
+class App {
+ public:
+  struct Options {
+    std::optional<rlimit> openFiles;
+  };
+
+  App(const test::TempDir& home, Options options = {}) : log_(home / ("quorvane-" + std::to_string(++count_) + ".log")) {
+    const std::string config = (home / "config").string();
+    const std::string runtime = (home / "runtime").string();
+    fs::create_directories(config);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + config,
+                                    "XDG_RUNTIME_DIR=" + runtime, "HOME=" + home.path().string(),
+                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = QUORVANE_APP_PATH;
+    char* argv[] = {path.data(), nullptr};
+    const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (options.openFiles) ::setrlimit(RLIMIT_NOFILE, &*options.openFiles);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  ~App() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string log() const { return test::readFile(log_); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+  // Once the launch handler has returned and the agent server task has run.
+  bool waitUntilReady(std::chrono::milliseconds timeout = 30s) {
+    return waitFor([&] { return logged("MCP agent server startup error") || logged("MCP Agent Server listening on"); },
+                   timeout);
+  }
+  bool agentServerBuiltIn() const { return logged("MCP Agent Server listening on") || !logged("not part of this build"); }
+
+  // The exit status, as waitpid gives it, once it has ended within the time.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    waitFor([&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      return status_.has_value();
+    }, timeout);
+    return status_;
+  }
+
+ private:
+  static inline int count_ = 0;
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool exitedWithZero(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+
+std::string describe(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return std::string("ended by ") + ::strsignal(WTERMSIG(*status));
+  return "?";
+}
+
+// Clock ticks of CPU time the process has used (user and system, all threads).
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+std::string statusField(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// --- tests -------------------------------------------------------------------
+
+TEST(AppProcess, StartUpEndsStaleHelpersOfOurUserOnly) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  test::TempDir home;
+  const Marker staleProxy = startMarker("dns-sd -P Phone _remotepairing._tcp local 49152 phone.local 192.0.2.5");
+  const Marker staleWatcher = startMarker("log stream --style compact --predicate process == \"remotepairingd\"");
+  const Marker browse = startMarker("dns-sd -B _remotepairing._tcp");
+  const Marker otherWatcher = startMarker("log stream --predicate process == \"sshd\"");
+  const Marker othersProxy = startMarker("dns-sd -P Other _remotepairing._tcp local 49153 other.local 192.0.2.6", kNobody);
+  const Marker othersWatcher = startMarker("log stream --predicate remotepairingd", kNobody);
+
+  App app(home);
+  EXPECT_TRUE(waitFor([&] { return !isRunning(staleProxy.pid) && !isRunning(staleWatcher.pid); }, 20s));
+  ASSERT_TRUE(app.waitUntilReady()) << app.log();
+  for (const auto* spared : {&browse, &otherWatcher, &othersProxy, &othersWatcher}) {
+    EXPECT_TRUE(isRunning(spared->pid)) << spared->text;
+  }
+
+  // The way out ends a registration of ours made since, and still spares the rest.
+  const Marker lateProxy = startMarker("dns-sd -P Late _remotepairing._tcp local 49154 late.local 192.0.2.7");
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWithZero(app.waitExit(10s))) << describe(app.waitExit(0ms)) << "\n" << app.log();
+  EXPECT_TRUE(waitFor([&] { return !isRunning(lateProxy.pid); }, 5s));
+  for (const auto* spared : {&browse, &otherWatcher, &othersProxy, &othersWatcher}) {
+    EXPECT_TRUE(isRunning(spared->pid)) << spared->text;
+    endMarker(*spared);
+  }
+  for (const auto* gone : {&staleProxy, &staleWatcher, &lateProxy}) ::waitpid(gone->pid, nullptr, 0);
+}
+
+TEST(AppProcess, SignalsEndItWithStatusZeroWithinASecondLeavingNoProcessBehind) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  struct Case {
+    int signal;
+    bool duringStartUp;  // sent as soon as the launch line is out, while the start-up still runs
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + (c.duringStartUp ? " during start-up" : " once running"));
+    test::TempDir home;
+    App app(home);
+    if (c.duringStartUp) {
+      ASSERT_TRUE(waitFor([&] { return app.logged("Quorvane application launching..."); }, 30s)) << app.log();
+    } else {
+      ASSERT_TRUE(app.waitUntilReady()) << app.log();
+      // Caught, not ignored: children get the default back at exec.
+      const unsigned long long bits = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+      EXPECT_EQ(std::stoull(statusField(app.pid(), "SigIgn"), nullptr, 16) & bits, 0u);
+      EXPECT_EQ(std::stoull(statusField(app.pid(), "SigCgt"), nullptr, 16) & bits, bits);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(app.pid(), c.signal);
+    const auto status = app.waitExit(10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    EXPECT_TRUE(exitedWithZero(status)) << describe(status) << "\n" << app.log();
+    if (!c.duringStartUp) {
+      EXPECT_LT(took, 1000ms);
+    }
+    std::cout << ::strsignal(c.signal) << (c.duringStartUp ? " during start-up" : " once running") << ": exit after "
+              << took.count() << " ms\n";
+    const std::string name = c.signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    EXPECT_TRUE(app.logged("Received " + name + "; removing menu bar item, terminating child processes, and exiting..."));
+    reapOrphans({});
+    EXPECT_TRUE(otherProcesses({}).empty()) << "left behind: " << commandLine(otherProcesses({}).front());
+  }
+}
+
+TEST(AppProcess, ASecondInstanceEndsTheFirst) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  test::TempDir home;
+  App first(home);
+  ASSERT_TRUE(first.waitUntilReady()) << first.log();
+  // A process of another program under the same user is never taken for an instance.
+  const Marker bystander = startMarker("quorvane --not-really");
+
+  App second(home);
+  const auto status = first.waitExit(20s);
+  ASSERT_TRUE(status.has_value()) << "the first instance still runs";
+  // Ended either by its own handling of the request or, when that takes more
+  // than 0.25 s, by the forced end.
+  EXPECT_TRUE(exitedWithZero(status) || (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)) << describe(status);
+  std::cout << "first instance: " << describe(status) << "\n";
+  EXPECT_TRUE(second.logged("Terminating 1 previous Quorvane instance(s) to release bound ports...")) << second.log();
+  ASSERT_TRUE(second.waitUntilReady()) << second.log();
+  EXPECT_TRUE(isRunning(second.pid()));
+  EXPECT_TRUE(isRunning(bystander.pid));
+  if (second.agentServerBuiltIn()) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(58188);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "the second serves the port";
+    ::close(fd);
+  }
+  ::kill(second.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWithZero(second.waitExit(10s)));
+  endMarker(bystander);
+}
+
+TEST(AppProcess, TheOpenFileLimitIsRaisedByTheRule) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  struct Case {
+    rlim_t soft, hard, expected;
+  };
+  std::vector<Case> cases{{256, 4096, 4096}};
+  // A hard limit can be lowered freely but raised only with CAP_SYS_RESOURCE,
+  // which containers often lack: the roomy cases use what this process has.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  const rlim_t roomy = std::min<rlim_t>(own.rlim_max, 100000);
+  if (roomy > 10000) {
+    cases.push_back({256, roomy, 8192});
+    cases.push_back({10000, roomy, 10000});
+  } else {
+    std::cout << "hard open-file limit " << own.rlim_max << " leaves no room above 8192: only 256:4096 is checked\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.soft) + ":" + std::to_string(c.hard));
+    test::TempDir home;
+    App app(home, {rlimit{c.soft, c.hard}});
+    ASSERT_TRUE(app.waitUntilReady()) << app.log();
+    rlimit now{};
+    ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, nullptr, &now), 0);
+    EXPECT_EQ(now.rlim_cur, c.expected);
+    EXPECT_EQ(now.rlim_max, c.hard);
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_TRUE(exitedWithZero(app.waitExit(10s)));
+  }
+}
+
+TEST(AppProcess, APortTakenBeforeLaunchLeavesItRunning) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(58188);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+
+  test::TempDir home;
+  App app(home);
+  ASSERT_TRUE(app.waitUntilReady()) << app.log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(isRunning(app.pid())) << app.log();
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWithZero(app.waitExit(10s))) << app.log();
+  ::close(taken);
+}
+
+TEST(AppProcess, LeftAloneItUsesAtMostOneTickOfCpuInTenSeconds) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  test::TempDir home;
+  App app(home);
+  ASSERT_TRUE(app.waitUntilReady()) << app.log();
+  // The first device scan and path reading are done by now.
+  std::this_thread::sleep_for(2s);
+  const long before = cpuTicks(app.pid());
+  std::this_thread::sleep_for(10s);
+  const long after = cpuTicks(app.pid());
+  const std::string rss = statusField(app.pid(), "VmRSS");
+  std::cout << "idle for 10 s: " << (after - before) << " tick(s) of CPU (" << ::sysconf(_SC_CLK_TCK)
+            << " per second); resident memory" << rss << "; " << cpuTicks(app.pid()) << " ticks since start\n";
+  EXPECT_LE(after - before, 1);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWithZero(app.waitExit(10s)));
+}
+
+}  // namespace
