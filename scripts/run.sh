@@ -7,7 +7,4 @@ bash scripts/build.sh build
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
 fi
-if [ -x build/src/app/quorvane ]; then
-  exec build/src/app/quorvane "$@"
-fi
-echo "There is no application to run: the libraries, tests and benchmarks are built in build/." >&2
+exec build/quorvane "$@"
