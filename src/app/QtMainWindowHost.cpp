@@ -89,7 +89,7 @@ void QtMainWindowHost::createWindow(const std::string& title) {
   window->setAttribute(Qt::WA_DeleteOnClose, false);
 
   auto* quit = new QAction(window.get());
-  quit->setShortcut(QKeySequence::Quit);
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit->setShortcutContext(Qt::ApplicationShortcut);
   QObject::connect(quit, &QAction::triggered, [] { QCoreApplication::quit(); });
   window->addAction(quit);

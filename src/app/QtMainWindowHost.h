@@ -7,9 +7,10 @@
 // and by flushFrame() on every way out.
 //
 // The host also carries the two application-wide commands a desktop
-// application has in its application menu: Quit (the platform's quit key,
-// Ctrl+Q), which becomes the shell's termination request, and Settings
-// (Ctrl+,), which shows the settings window.
+// application has in its application menu: Quit (Ctrl+Q, set explicitly:
+// the theme's standard quit key is empty under some platform themes, the
+// offscreen one among them), which becomes the shell's termination request,
+// and Settings (Ctrl+,), which shows the settings window.
 #include <QtCore/QTimer>
 #include <QtWidgets/QMainWindow>
 

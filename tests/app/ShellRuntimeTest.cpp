@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QTimer>
+#include <QtGui/QAction>
 #include <QtWidgets/QApplication>
 
 #include <csignal>
@@ -216,6 +217,20 @@ TEST_F(ShellRuntimeTest, QuitEndsOnTheTaskReplyWhenTheStopsEnd) {
   EXPECT_EQ(std::count(offMain, steps.end(), "cleanup(main)"), 1);
   EXPECT_EQ(shell.recorder.count("cleanup(main)"), 1u);
   EXPECT_EQ(shell.fake.bridges.stopped, std::vector<std::string>{"*terminate"});
+}
+
+TEST_F(ShellRuntimeTest, TheQuitKeyOfTheMainWindowIsATerminationRequest) {
+  Shell shell;
+  ASSERT_TRUE(shell.run([&] {
+    QAction* quit = nullptr;
+    for (QAction* action : shell.windows.window()->actions()) {
+      if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_Q)) quit = action;
+    }
+    ASSERT_NE(quit, nullptr);
+    quit->trigger();
+  }));
+  EXPECT_EQ(shell.platform.exitStatus(), 0);
+  EXPECT_TRUE(shell.logged("Quorvane quitting: tearing down menu bar, bridges, and child processes..."));
 }
 
 TEST_F(ShellRuntimeTest, ASignalBeforeTheLoopRunsIsActedOnOnceItDoes) {
