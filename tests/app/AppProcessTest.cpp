@@ -279,6 +279,21 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// Once its CPU time has stood still for a while: the first paint and the
+// first device scan are behind it.
+bool waitUntilSettled(pid_t pid, std::chrono::milliseconds timeout = 20s) {
+  long last = cpuTicks(pid);
+  auto stillSince = std::chrono::steady_clock::now();
+  return waitFor([&] {
+    const long now = cpuTicks(pid);
+    if (now != last) {
+      last = now;
+      stillSince = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - stillSince >= 300ms;
+  }, timeout);
+}
+
 std::string statusField(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -332,6 +347,7 @@ TEST(AppProcess, SignalsEndItWithStatusZeroWithinASecondLeavingNoProcessBehind) 
       ASSERT_TRUE(waitFor([&] { return app.logged("Quorvane application launching..."); }, 30s)) << app.log();
     } else {
       ASSERT_TRUE(app.waitUntilReady()) << app.log();
+      ASSERT_TRUE(waitUntilSettled(app.pid()));
       // Caught, not ignored: children get the default back at exec.
       const unsigned long long bits = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
       EXPECT_EQ(std::stoull(statusField(app.pid(), "SigIgn"), nullptr, 16) & bits, 0u);
@@ -443,8 +459,7 @@ TEST(AppProcess, LeftAloneItUsesAtMostOneTickOfCpuInTenSeconds) {
   test::TempDir home;
   App app(home);
   ASSERT_TRUE(app.waitUntilReady()) << app.log();
-  // The first device scan and path reading are done by now.
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(waitUntilSettled(app.pid()));
   const long before = cpuTicks(app.pid());
   std::this_thread::sleep_for(10s);
   const long after = cpuTicks(app.pid());
