@@ -16,13 +16,13 @@
 
 #include "app/AppDelegate.h"
 #include "app/MainWindowHost.h"
+#include "app/ShellFakes.h"
 #include "app/ShellPlatform.h"
 #include "app/ShellSeams.h"
 #include "model/LocalizationManager.h"
 #include "platform/Executors.h"
 #include "services/InMemoryServices.h"
 #include "support/TestSupport.h"
-#include "app/ShellFakes.h"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
