@@ -186,11 +186,16 @@ void reapOrphans(const std::vector<pid_t>& keep) {
 
 // --- the application ---------------------------------------------------------
 
+struct AppOptions {
+  std::optional<rlimit> openFiles;
+  // Standard output and error go into a pipe nobody reads from any more
+  // (a terminal pipeline whose reader has ended).
+  bool outputToClosedPipe = false;
+};
+
 class App {
  public:
-  struct Options {
-    std::optional<rlimit> openFiles;
-  };
+  using Options = AppOptions;
 
   App(const test::TempDir& home, Options options = {}) : log_(home / ("quorvane-" + std::to_string(++count_) + ".log")) {
     const std::string config = (home / "config").string();
@@ -206,9 +211,18 @@ class App {
     envp.push_back(nullptr);
     std::string path = QUORVANE_APP_PATH;
     char* argv[] = {path.data(), nullptr};
-    const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (options.outputToClosedPipe) {
+      int ends[2];
+      EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      ::close(ends[0]);
+      ::close(out);
+      out = ends[1];
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
+      // As a shell starts it: the test binary ignores SIGPIPE, which exec would pass on.
+      ::signal(SIGPIPE, SIG_DFL);
       if (options.openFiles) ::setrlimit(RLIMIT_NOFILE, &*options.openFiles);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
@@ -423,7 +437,9 @@ TEST(AppProcess, TheOpenFileLimitIsRaisedByTheRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.soft) + ":" + std::to_string(c.hard));
     test::TempDir home;
-    App app(home, {rlimit{c.soft, c.hard}});
+    AppOptions options;
+    options.openFiles = rlimit{c.soft, c.hard};
+    App app(home, options);
     ASSERT_TRUE(app.waitUntilReady()) << app.log();
     rlimit now{};
     ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, nullptr, &now), 0);
@@ -452,6 +468,19 @@ TEST(AppProcess, APortTakenBeforeLaunchLeavesItRunning) {
   ::kill(app.pid(), SIGTERM);
   EXPECT_TRUE(exitedWithZero(app.waitExit(10s))) << app.log();
   ::close(taken);
+}
+
+TEST(AppProcess, OutputToAPipeWithoutAReaderDoesNotEndIt) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  test::TempDir home;
+  AppOptions options;
+  options.outputToClosedPipe = true;
+  App app(home, options);
+  ASSERT_TRUE(waitUntilSettled(app.pid()));
+  EXPECT_TRUE(isRunning(app.pid())) << describe(app.waitExit(0ms));
+  ::kill(app.pid(), SIGTERM);
+  const auto status = app.waitExit(10s);
+  EXPECT_TRUE(exitedWithZero(status)) << describe(status);
 }
 
 TEST(AppProcess, LeftAloneItUsesAtMostOneTickOfCpuInTenSeconds) {
