@@ -242,12 +242,10 @@ class App {
   std::string log() const { return test::readFile(log_); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
-  // Once the launch handler has returned and the agent server task has run.
-  bool waitUntilReady(std::chrono::milliseconds timeout = 30s) {
-    return waitFor([&] { return logged("MCP agent server startup error") || logged("MCP Agent Server listening on"); },
-                   timeout);
-  }
-  bool agentServerBuiltIn() const { return logged("MCP Agent Server listening on") || !logged("not part of this build"); }
+  // Once the event loop runs (the device monitor's first scan has ended,
+  // which it reports from there) and the start-up is behind it.
+  bool waitUntilReady(std::chrono::milliseconds timeout = 30s);
+  bool agentServerBuiltIn() const { return !logged("the agent server is not part of this build"); }
 
   // The exit status, as waitpid gives it, once it has ended within the time.
   std::optional<int> waitExit(std::chrono::milliseconds timeout) {
@@ -293,19 +291,26 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-// Once its CPU time has stood still for a while: the first paint and the
-// first device scan are behind it.
+// Once it has been asleep, its CPU time standing still, for a while: its
+// first paint is behind it. (A process waiting for a CPU shows as running,
+// so a starved one is not taken for an idle one.)
 bool waitUntilSettled(pid_t pid, std::chrono::milliseconds timeout = 20s) {
   long last = cpuTicks(pid);
   auto stillSince = std::chrono::steady_clock::now();
   return waitFor([&] {
     const long now = cpuTicks(pid);
-    if (now != last) {
+    if (now != last || processState(pid) != 'S') {
       last = now;
       stillSince = std::chrono::steady_clock::now();
     }
     return std::chrono::steady_clock::now() - stillSince >= 300ms;
   }, timeout);
+}
+
+bool App::waitUntilReady(std::chrono::milliseconds timeout) {
+  return waitFor([&] { return logged("CoreDevice enumeration failed") || logged("CoreDevice scan completed"); },
+                 timeout) &&
+         waitUntilSettled(pid_, timeout);
 }
 
 std::string statusField(pid_t pid, const std::string& key) {
@@ -361,7 +366,6 @@ TEST(AppProcess, SignalsEndItWithStatusZeroWithinASecondLeavingNoProcessBehind) 
       ASSERT_TRUE(waitFor([&] { return app.logged("Quorvane application launching..."); }, 30s)) << app.log();
     } else {
       ASSERT_TRUE(app.waitUntilReady()) << app.log();
-      ASSERT_TRUE(waitUntilSettled(app.pid()));
       // Caught, not ignored: children get the default back at exec.
       const unsigned long long bits = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
       EXPECT_EQ(std::stoull(statusField(app.pid(), "SigIgn"), nullptr, 16) & bits, 0u);
@@ -488,7 +492,6 @@ TEST(AppProcess, LeftAloneItUsesAtMostOneTickOfCpuInTenSeconds) {
   test::TempDir home;
   App app(home);
   ASSERT_TRUE(app.waitUntilReady()) << app.log();
-  ASSERT_TRUE(waitUntilSettled(app.pid()));
   const long before = cpuTicks(app.pid());
   std::this_thread::sleep_for(10s);
   const long after = cpuTicks(app.pid());
