@@ -7,8 +7,7 @@
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QSystemTrayIcon>
 
-#include <stdexcept>
-
+#include "agent/MCPAgentServer.h"
 #include "app/ShellPieces.h"
 #include "model/LocalizationManager.h"
 
@@ -62,19 +61,17 @@ void StandInStatusItem::teardown() {
   }
 }
 
-asio::awaitable<void> StandInAgentServer::start(int port) {
-  throw std::runtime_error("the agent server is not part of this build; nothing listens on 127.0.0.1:" +
-                           std::to_string(port));
-  co_return;
-}
+asio::awaitable<void> SharedAgentServer::start(int port) { co_await MCPAgentServer::shared().start(port); }
 
-asio::awaitable<void> StandInAgentServer::stop() { co_return; }
+asio::awaitable<void> SharedAgentServer::stop() { co_await MCPAgentServer::shared().stop(); }
+
+AgentServerStatus* SharedAgentServer::status() { return &MCPAgentServer::shared(); }
 
 ShellPieces standardShellPieces(Services& services) {
   ShellPieces pieces;
   pieces.windows = std::make_unique<StandInShellWindows>();
   pieces.statusItem = std::make_unique<StandInStatusItem>(services);
-  pieces.agentServer = std::make_unique<StandInAgentServer>();
+  pieces.agentServer = std::make_unique<SharedAgentServer>();
   return pieces;
 }
 

@@ -44,13 +44,12 @@ class StandInStatusItem final : public StatusItem {
   std::unique_ptr<QMenu> menu_;
 };
 
-// No agent server in this build: every start fails with that reason, which
-// the shell logs as its start-up warning.
-class StandInAgentServer final : public AgentServerControl {
+// The process-wide agent tool server.
+class SharedAgentServer final : public AgentServerControl {
  public:
   asio::awaitable<void> start(int port) override;
   asio::awaitable<void> stop() override;
-  AgentServerStatus* status() override { return nullptr; }
+  AgentServerStatus* status() override;
 };
 
 }  // namespace quorvane

@@ -245,7 +245,6 @@ class App {
   // Once the event loop runs (the device monitor's first scan has ended,
   // which it reports from there) and the start-up is behind it.
   bool waitUntilReady(std::chrono::milliseconds timeout = 30s);
-  bool agentServerBuiltIn() const { return !logged("the agent server is not part of this build"); }
 
   // The exit status, as waitpid gives it, once it has ended within the time.
   std::optional<int> waitExit(std::chrono::milliseconds timeout) {
@@ -264,6 +263,18 @@ class App {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Whether something accepts connections on 127.0.0.1:58188.
+bool canConnectToAgentPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(58188);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
 
 bool exitedWithZero(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
 
@@ -407,18 +418,44 @@ TEST(AppProcess, ASecondInstanceEndsTheFirst) {
   ASSERT_TRUE(second.waitUntilReady()) << second.log();
   EXPECT_TRUE(isRunning(second.pid()));
   EXPECT_TRUE(isRunning(bystander.pid));
-  if (second.agentServerBuiltIn()) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(58188);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "the second serves the port";
-    ::close(fd);
-  }
+  // The second serves the agent port once its queued start has run.
+  EXPECT_TRUE(waitFor([] { return canConnectToAgentPort(); }, 20s)) << second.log();
   ::kill(second.pid(), SIGTERM);
   EXPECT_TRUE(exitedWithZero(second.waitExit(10s)));
   endMarker(bystander);
+}
+
+// One request to the agent port; the whole answer, read to end of stream.
+std::string askAgent(const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(58188);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, body.data(), body.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(body.size())) {
+    ::shutdown(fd, SHUT_WR);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(AppProcess, AnAgentIsAnsweredOnTheLoopbackPortOnceItRuns) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  test::TempDir home;
+  App app(home);
+  ASSERT_TRUE(waitFor([] { return canConnectToAgentPort(); }, 30s)) << app.log();
+  EXPECT_TRUE(app.logged("MCP Agent Server listening on 127.0.0.1:58188")) << app.log();
+  const std::string answer = askAgent(R"({"method":"quorvane_list_devices"})");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"("devices":[)"), std::string::npos) << answer;
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWithZero(app.waitExit(10s))) << app.log();
 }
 
 TEST(AppProcess, TheOpenFileLimitIsRaisedByTheRule) {
@@ -467,7 +504,9 @@ TEST(AppProcess, APortTakenBeforeLaunchLeavesItRunning) {
   test::TempDir home;
   App app(home);
   ASSERT_TRUE(app.waitUntilReady()) << app.log();
-  std::this_thread::sleep_for(1s);
+  // It says so, and goes on without the agent endpoint.
+  EXPECT_TRUE(waitFor([&] { return app.logged("MCP Agent Server listener failed: "); }, 20s)) << app.log();
+  EXPECT_FALSE(app.logged("MCP Agent Server listening on 127.0.0.1:")) << app.log();
   EXPECT_TRUE(isRunning(app.pid())) << app.log();
   ::kill(app.pid(), SIGTERM);
   EXPECT_TRUE(exitedWithZero(app.waitExit(10s))) << app.log();
