@@ -21,7 +21,7 @@ namespace quorvane::gallery {
 
 namespace {
 
-std::vector<SceneList (*)()> sceneGroups() { return {deviceCardScenes, addDeviceSheetScenes}; }
+std::vector<SceneList (*)()> sceneGroups() { return {deviceCardScenes, addDeviceSheetScenes, menuBarPopoverScenes}; }
 
 struct LanguageChoice {
   AppLanguage language;

@@ -130,21 +130,6 @@ TEST_F(ControllerTest, ClickOpensAndClosesThePopoverBesideTheIcon) {
   EXPECT_FALSE(controller->isPopoverShown());
 }
 
-TEST_F(ControllerTest, TheClickOnTheIconThatClosedThePopoverDoesNotReopenIt) {
-  controller->setup();
-  controller->statusItemClicked();
-  ASSERT_TRUE(controller->isPopoverShown());
-  // A press outside the panel closes it; the tray then reports the click.
-  QTest::mousePress(controller->popover(), Qt::LeftButton, {}, QPoint(-20, -20));
-  ASSERT_FALSE(controller->isPopoverShown());
-  controller->statusItemClicked();
-  EXPECT_FALSE(controller->isPopoverShown());
-  // A later click opens it as usual.
-  QTest::qWait(400);
-  controller->statusItemClicked();
-  EXPECT_TRUE(controller->isPopoverShown());
-}
-
 TEST_F(ControllerTest, OpenActionsCloseThePopoverThenCallTheShellOnTheirTab) {
   struct Seen {
     std::string callback;

@@ -468,3 +468,17 @@ TEST_F(PopoverTest, StopOfARemovedCardEndsQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PopoverTest, PanelShrinksAgainWhenACardLosesItsFigures) {
+  const auto phone = sampleProfile();
+  makeView({phone, sampleProfile("phone-2")});
+  const int idle = view->sizeHint().height();
+  s.bridges.setSession(phone.id, {phone.udid, liveAt(phone), {}});
+  ASSERT_TRUE(waitForUi([&] { return view->sizeHint().height() > idle; }));
+  s.bridges.removeSession(phone.id);
+  EXPECT_TRUE(waitForUi([&] { return view->sizeHint().height() == idle; }, 2s)) << view->sizeHint().height();
+}
+
+}  // namespace

@@ -6,7 +6,6 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QIcon>
 #include <QtGui/QKeyEvent>
-#include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
@@ -27,15 +26,13 @@ namespace {
 
 // Room between the icon and the panel.
 constexpr int kGap = 4;
-// A click on the icon that lands this soon after the panel closed is the
-// click that closed it (a popup closes on the press outside it, and the icon
-// reports the click afterwards): it must not open the panel again.
-constexpr qint64 kClosingClickMs = 300;
 
-// The symbol drawn for the tray in the desktop's text colour, at the sizes
-// trays ask for.
+// The symbol drawn for the tray at the sizes trays ask for. A tray does not
+// tell its background, and a panel's colour need not follow the application's
+// palette (a light tray beside dark windows, or the reverse): the product's
+// blue reads on light and dark panels alike.
 QIcon trayIcon(const QString& symbol) {
-  const QColor tint = color(Tone::primary, isDark(QGuiApplication::palette()));
+  const QColor tint = color(Tone::blue, false);
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(symbolPixmap(symbol, size, tint));
   return icon;
@@ -61,12 +58,6 @@ void MenuBarPopover::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QFrame::keyPressEvent(event);
-}
-
-// A popup sees the press that lands outside it, and closes on it.
-void MenuBarPopover::mousePressEvent(QMouseEvent* event) {
-  if (!rect().contains(event->position().toPoint())) closedOutside_.start();
-  QFrame::mousePressEvent(event);
 }
 
 QPoint popoverPosition(const QRect& anchor, const QSize& size, const QRect& available) {
@@ -191,9 +182,6 @@ void MenuBarController::statusItemClicked() {
     closePopover();
     return;
   }
-  const qint64 sinceClosed = popover_->msSinceClosedByClickOutside();
-  if (sinceClosed >= 0 && sinceClosed < kClosingClickMs) return;
-
   QRect anchor = statusItem_->geometry();
   // A tray that does not tell where the icon is (a status-notifier host):
   // the pointer has just clicked it.

@@ -14,7 +14,6 @@
 //
 // Main thread only. Engine changes reach the icon through the event loop,
 // never inside the engine's own change.
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QRect>
@@ -42,15 +41,8 @@ class MenuBarPopover : public QFrame {
  public:
   explicit MenuBarPopover(QWidget* parent = nullptr);
 
-  // Milliseconds since a click outside the panel closed it; -1 when none did.
-  qint64 msSinceClosedByClickOutside() const { return closedOutside_.isValid() ? closedOutside_.elapsed() : -1; }
-
  protected:
   void keyPressEvent(QKeyEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-
- private:
-  QElapsedTimer closedOutside_;
 };
 
 // Where a window of `size` goes beside the icon at `anchor`: centred under an

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <QtCore/QEvent>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QScrollArea>
 
@@ -82,6 +83,8 @@ void MenuBarDeviceCardView::build() {
   names->addWidget(nameLabel_, 0);
   modelLabel_ = new Label(systemFont(10), {Tone::secondary}, "modelLabel", this);
   modelLabel_->setElided(true);
+  // The model takes what the name leaves; the name gives way only after it.
+  modelLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   names->addWidget(modelLabel_, 1);
   identity->addLayout(names);
 
@@ -159,7 +162,9 @@ void MenuBarDeviceCardView::render() {
   routeIcon_->setSymbol(device_.isLAN() ? QStringLiteral("wifi") : QStringLiteral("iphone.gen3"));
   routeIcon_->setPaint({iconTone});
 
+  // Narrow cards cut the name and the address short; the tooltip has them whole.
   nameLabel_->setPlainText(device_.name);
+  nameLabel_->setToolTip(qs(device_.name));
   modelLabel_->setPlainText(device_.marketingName);
   if (device_.isLAN()) {
     routeBadge_->setFill(Paint{Tone::green, 0.18});
@@ -173,6 +178,7 @@ void MenuBarDeviceCardView::render() {
   const std::string address = device_.effectiveIP();
   addressLabel_->setPlainText(address.empty() ? lookup(services_, "menu.no_ip")
                                               : qs(address) + QLatin1Char(':') + QString::number(device_.targetPort));
+  addressLabel_->setToolTip(addressLabel_->text());
 
   QString tooltip;
   switch (current) {
@@ -306,10 +312,14 @@ void MenuBarPopoverView::build() {
   listContent_ = new QWidget();
   listContent_->setAutoFillBackground(false);
   listLayout_ = new QVBoxLayout(listContent_);
-  listLayout_->setContentsMargins(0, 0, 0, 0);
+  // Room below the last card for its shadow, which the list would cut off.
+  listLayout_->setContentsMargins(0, 0, 0, 6);
   listLayout_->setSpacing(8);
   listLayout_->addStretch(1);
   list_->setWidget(listContent_);
+  // A card that grows or shrinks (its figures come and go) re-lays the list
+  // out later; the list's height follows then.
+  listContent_->installEventFilter(this);
   cards_ = std::make_unique<KeyedList<MenuBarDeviceCardView>>(listLayout_, 0);
   stack->addWidget(list_);
 
@@ -396,6 +406,11 @@ void MenuBarPopoverView::fitListHeight() {
   const int content = listLayout_->hasHeightForWidth() ? listLayout_->totalHeightForWidth(width)
                                                        : listContent_->sizeHint().height();
   list_->setFixedHeight(std::min(content, kMaxListHeight));
+}
+
+bool MenuBarPopoverView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == listContent_ && event->type() == QEvent::LayoutRequest) fitListHeight();
+  return QWidget::eventFilter(watched, event);
 }
 
 void MenuBarPopoverView::syncLiveTimer() {
