@@ -130,6 +130,25 @@ TEST_F(ControllerTest, ClickOpensAndClosesThePopoverBesideTheIcon) {
   EXPECT_FALSE(controller->isPopoverShown());
 }
 
+TEST_F(ControllerTest, PopoverStaysBesideAnIconAtTheBottomWhileItGrows) {
+  controller->setup();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect available = screen->availableGeometry();
+  const QRect icon(available.right() - 30, available.bottom() - 23, 24, 24);
+  controller->popover()->showBeside(icon);
+  settleUi();
+  const int emptyHeight = controller->popover()->height();
+
+  std::vector<PairedDevice> phones;
+  for (int i = 0; i < 3; ++i) phones.push_back(sampleProfile("p" + std::to_string(i)));
+  s.devices.setDevices(phones);
+  ASSERT_TRUE(waitForUi([&] { return controller->popover()->height() > emptyHeight; }));
+  const QRect at = controller->popover()->frameGeometry();
+  EXPECT_TRUE(available.contains(at));
+  EXPECT_LT(at.bottom(), icon.top()) << "above the icon, not over it";
+}
+
 TEST_F(ControllerTest, OpenActionsCloseThePopoverThenCallTheShellOnTheirTab) {
   struct Seen {
     std::string callback;

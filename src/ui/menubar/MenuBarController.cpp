@@ -6,9 +6,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QIcon>
 #include <QtGui/QKeyEvent>
-#include <QtGui/QPainter>
 #include <QtGui/QScreen>
-#include <QtWidgets/QApplication>
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QVBoxLayout>
 
@@ -50,6 +48,27 @@ MenuBarPopover::MenuBarPopover(QWidget* parent) : QFrame(parent, Qt::Popup | Qt:
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(1, 1, 1, 1);
   layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void MenuBarPopover::showBeside(const QRect& anchor) {
+  anchor_ = anchor;
+  adjustSize();
+  place();
+  show();
+  raise();
+  activateWindow();
+}
+
+void MenuBarPopover::place() {
+  QScreen* screen = QGuiApplication::screenAt(anchor_.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  move(popoverPosition(anchor_, size(), screen->availableGeometry()));
+}
+
+void MenuBarPopover::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  if (isVisible()) place();
 }
 
 void MenuBarPopover::keyPressEvent(QKeyEvent* event) {
@@ -186,14 +205,7 @@ void MenuBarController::statusItemClicked() {
   // A tray that does not tell where the icon is (a status-notifier host):
   // the pointer has just clicked it.
   if (!anchor.isValid() || anchor.isEmpty()) anchor = QRect(QCursor::pos(), QSize(1, 1));
-  QScreen* screen = QGuiApplication::screenAt(anchor.center());
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  popover_->adjustSize();
-  const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), popover_->size());
-  popover_->move(popoverPosition(anchor, popover_->size(), available));
-  popover_->show();
-  popover_->raise();
-  popover_->activateWindow();
+  popover_->showBeside(anchor);
   if (view_) view_->setFocus(Qt::PopupFocusReason);
 }
 

@@ -34,15 +34,25 @@ namespace quorvane::ui {
 class MenuBarPopoverView;
 
 // The frameless window that holds the panel. It closes on a click elsewhere
-// and on Escape.
+// and on Escape, and stays beside its icon and on the screen while the panel
+// grows or shrinks (cards and live figures come and go while it is open).
 class MenuBarPopover : public QFrame {
   Q_OBJECT
 
  public:
   explicit MenuBarPopover(QWidget* parent = nullptr);
 
+  // Shows the panel beside the icon at `anchor` (screen coordinates).
+  void showBeside(const QRect& anchor);
+
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void place();
+
+  QRect anchor_;
 };
 
 // Where a window of `size` goes beside the icon at `anchor`: centred under an
