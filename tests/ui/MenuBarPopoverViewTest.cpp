@@ -34,8 +34,10 @@ class PopoverTest : public ::testing::Test {
     MainDashboardState::shared().selectedTab.set(DashboardTab::vpn);
   }
   void TearDown() override {
+    // Held starts resume through the I/O thread; the services must outlive them.
     s.bridges.startGate.open();
     s.bridges.stopGate.open();
+    EXPECT_TRUE(waitForUi([&] { return s.bridges.startingDeviceIDs().empty(); }));
     settleUi();
     view.reset();
     settleUi();
