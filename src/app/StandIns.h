@@ -1,15 +1,10 @@
 #pragma once
 // Stand-ins for the pieces the shell places but that are not built yet.
-#include <QtCore/QPointer>
-
 #include <functional>
 #include <memory>
 
 #include "app/ShellSeams.h"
 #include "services/Services.h"
-
-class QMenu;
-class QSystemTrayIcon;
 
 namespace quorvane {
 
@@ -18,30 +13,17 @@ namespace quorvane {
 class StandInShellWindows final : public ShellWindows {
  public:
   QWidget* makeMainDashboardView() override;
-  void selectSettingsTab() override {}
+  void selectSettingsTab() override;
   QWidget* makeSettingsRootView() override { return nullptr; }
 };
 
-// A bare tray icon where the desktop has a tray: a click opens the dashboard,
-// its menu opens the settings tab or quits. Setting it up reads the bridge
-// engine's state, which brings the engine and the device monitor up as the
-// real popover does.
-class StandInStatusItem final : public StatusItem {
+// The process-wide menu bar status item and its popover.
+class SharedStatusItem final : public StatusItem {
  public:
-  explicit StandInStatusItem(Services services);
-  ~StandInStatusItem() override;
   void setup() override;
   void teardown() override;
-  void setOnOpenDashboard(std::function<void()> callback) override { onOpenDashboard_ = std::move(callback); }
-  void setOnOpenSettings(std::function<void()> callback) override { onOpenSettings_ = std::move(callback); }
-
- private:
-  Services services_;
-  bool isSetUp_ = false;
-  std::function<void()> onOpenDashboard_;
-  std::function<void()> onOpenSettings_;
-  std::unique_ptr<QSystemTrayIcon> icon_;
-  std::unique_ptr<QMenu> menu_;
+  void setOnOpenDashboard(std::function<void()> callback) override;
+  void setOnOpenSettings(std::function<void()> callback) override;
 };
 
 // The process-wide agent tool server.
