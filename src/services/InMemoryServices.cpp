@@ -229,6 +229,11 @@ asio::awaitable<void> InMemoryBridges::restoreActiveBridgesOnLaunch() {
 
 Subscription InMemoryMeshVPN::observe(ChangeHandler onChange) { return observeAll(onChange, peers_, scanning_); }
 
+std::optional<VPNProviderType> InMemoryMeshVPN::providerOfPeer(const VPNPeer& peer) const {
+  if (auto it = providers.find(peer.id); it != providers.end()) return it->second;
+  return std::nullopt;
+}
+
 asio::awaitable<void> InMemoryMeshVPN::refreshAllPeers() {
   ++refreshCalls;
   if (scanning_.get()) co_return;

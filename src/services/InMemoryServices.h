@@ -154,6 +154,9 @@ class InMemoryMeshVPN final : public MeshVPNService {
  public:
   void setPeers(std::vector<VPNPeer> peers) { peers_.set(std::move(peers)); }
   void setScanning(bool scanning) { scanning_.set(scanning); }
+  // The mesh VPN each peer came from, by peer id; a peer without an entry
+  // is in no current list.
+  std::map<std::string, VPNProviderType> providers;
   // The verdict for an address; without one, the address is unreachable with
   // the "probe.offline" text, and activePort is the port asked for.
   std::map<std::string, VPNProviderManager::DeviceProbeResult> probeResults;
@@ -167,6 +170,7 @@ class InMemoryMeshVPN final : public MeshVPNService {
 
   Subscription observe(ChangeHandler onChange) override;
   const std::vector<VPNPeer>& detectedPeers() const override { return peers_.get(); }
+  std::optional<VPNProviderType> providerOfPeer(const VPNPeer& peer) const override;
   bool isScanning() const override { return scanning_.get(); }
   asio::awaitable<void> refreshAllPeers() override;
   asio::awaitable<VPNProviderManager::DeviceProbeResult> probeTargetDevice(std::string ip,

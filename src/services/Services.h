@@ -107,6 +107,9 @@ class MeshVPNService {
   [[nodiscard]] virtual Subscription observe(ChangeHandler onChange) = 0;
 
   virtual const std::vector<VPNPeer>& detectedPeers() const = 0;
+  // The mesh VPN whose tool reported a peer of detectedPeers(); none for a
+  // peer that is not in the current lists.
+  virtual std::optional<VPNProviderType> providerOfPeer(const VPNPeer& peer) const = 0;
   virtual bool isScanning() const = 0;
   // Returns at once while a refresh runs; never fails.
   virtual asio::awaitable<void> refreshAllPeers() = 0;

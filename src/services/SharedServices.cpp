@@ -106,6 +106,18 @@ class SharedMeshVPN final : public MeshVPNService {
     return observeAll(onChange, m.detectedPeers(), m.isScanning());
   }
   const std::vector<VPNPeer>& detectedPeers() const override { return manager().detectedPeers().get(); }
+  std::optional<VPNProviderType> providerOfPeer(const VPNPeer& peer) const override {
+    // The merged list takes Tailscale's peers first, so a peer both tools
+    // report came from Tailscale.
+    auto& m = manager();
+    for (const auto& p : m.tailscalePeers().get()) {
+      if (p == peer) return VPNProviderType::tailscale;
+    }
+    for (const auto& p : m.netbirdPeers().get()) {
+      if (p == peer) return VPNProviderType::netbird;
+    }
+    return std::nullopt;
+  }
   bool isScanning() const override { return manager().isScanning().get(); }
   asio::awaitable<void> refreshAllPeers() override { return manager().refreshAllPeers(); }
   asio::awaitable<VPNProviderManager::DeviceProbeResult> probeTargetDevice(std::string ip,
