@@ -9,7 +9,13 @@
 // with a diagonal gradient (light: white 0.8 to 0.3; dark: white 0.25, 0.05,
 // transparent). The appearance is read from the palette when painting.
 //
+// The shadow reaches beyond the card, where a widget cannot paint: the card
+// draws it into its parent, just before the parent paints, from a blurred
+// image cached per radius and colour. So an update inside the card repaints
+// only what changed, never the whole card with a blur.
+//
 // Use it as a container: put a layout (or call contentLayout()) inside.
+#include <QtCore/QPointer>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
@@ -44,13 +50,23 @@ class LiquidGlassCard : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void applyShadow();
+  // The parent's area the shadow covers for a card at `geometry`.
+  QRect shadowArea(const QRect& geometry) const;
+  void watchParent();
+  void paintShadow(QWidget* parent, const QRect& exposed);
+  void refreshShadowArea(const QRect& geometry);
 
   qreal radius_;
   int padding_;
   QVBoxLayout* layout_ = nullptr;
+  QPointer<QWidget> watchedParent_;
 };
 
 // Wraps `content` in a card with the given radius and padding; the card takes
