@@ -78,6 +78,13 @@ void Button::setBusy(bool busy, int diameter) {
   update();
 }
 
+void Button::setSpinnerBesideSymbol(bool beside) {
+  if (beside == spinnerBeside_) return;
+  spinnerBeside_ = beside;
+  updateGeometry();
+  update();
+}
+
 void Button::setTint(std::optional<Tone> tint) {
   if (tint == tint_) return;
   tint_ = tint;
@@ -107,9 +114,15 @@ void Button::setPadding(QMargins padding) {
 }
 
 int Button::symbolExtent() const {
-  if (busy_) return spinnerDiameter_;
+  if (busy_ && !spinnerBeside_) return spinnerDiameter_;
   if (symbol_.isEmpty()) return 0;
   return symbolSize_ > 0 ? symbolSize_ : symbolSizeForFont(font());
+}
+
+int Button::spinnerLead() const {
+  if (!busy_ || !spinnerBeside_) return 0;
+  const bool more = !symbol_.isEmpty() || !label_.isEmpty();
+  return spinnerDiameter_ + (more ? spacing_ : 0);
 }
 
 QSize Button::sizeHint() const {
@@ -117,10 +130,11 @@ QSize Button::sizeHint() const {
   const int textWidth = label_.isEmpty() ? 0 : fm.horizontalAdvance(label_);
   const int sym = symbolExtent();
   const int gap = (sym > 0 && textWidth > 0) ? spacing_ : 0;
-  const int contentHeight = std::max(label_.isEmpty() ? 0 : fm.height(), sym);
+  const int lead = spinnerLead();
+  const int contentHeight = std::max({label_.isEmpty() ? 0 : fm.height(), sym, lead > 0 ? spinnerDiameter_ : 0});
   // One pixel of slack: text advances are fractional and must never elide at
   // the size asked for.
-  int w = padding_.left() + sym + gap + textWidth + padding_.right() + (textWidth > 0 ? 1 : 0);
+  int w = padding_.left() + lead + sym + gap + textWidth + padding_.right() + (textWidth > 0 ? 1 : 0);
   int h = padding_.top() + contentHeight + padding_.bottom();
   if (hasBezel()) h = std::max(h, 20);
   return QSize(w, h);
@@ -193,12 +207,18 @@ void Button::paintEvent(QPaintEvent*) {
   const int sym = symbolExtent();
   const int gap = (sym > 0 && textWidth > 0) ? spacing_ : 0;
   const QRect inner = rect().marginsRemoved(padding_);
-  const int total = sym + gap + textWidth;
+  const int lead = spinnerLead();
+  const int total = lead + sym + gap + textWidth;
   int x = inner.left() + std::max(0, (inner.width() - total) / 2);
   const QColor content = contentColor();
+  const QColor spin = style_ == ButtonStyle::prominent ? QColor(255, 255, 255, 220) : color(Tone::secondary, dark);
 
-  if (busy_) {
-    QColor spin = style_ == ButtonStyle::prominent ? QColor(255, 255, 255, 220) : color(Tone::secondary, dark);
+  if (lead > 0) {
+    const qreal d = spinnerDiameter_;
+    Spinner::paintSpinner(painter, QRectF(x, inner.top() + (inner.height() - d) / 2.0, d, d), spinnerStep_, spin);
+    x += lead;
+  }
+  if (busy_ && lead == 0) {
     Spinner::paintSpinner(painter, QRectF(x, inner.top() + (inner.height() - sym) / 2.0, sym, sym), spinnerStep_, spin);
   } else if (sym > 0) {
     QColor symColor = content;

@@ -41,6 +41,8 @@ class Button : public QAbstractButton {
   // While busy a spinner of `diameter` pixels takes the symbol's place.
   void setBusy(bool busy, int diameter = 12);
   bool isBusy() const { return busy_; }
+  // While busy, the spinner stands before the symbol instead of in its place.
+  void setSpinnerBesideSymbol(bool beside);
 
   void setTint(std::optional<Tone> tint);
   std::optional<Tone> tint() const { return tint_; }
@@ -70,6 +72,8 @@ class Button : public QAbstractButton {
 
  private:
   int symbolExtent() const;
+  // The spinner's width and the gap after it, when it stands beside the symbol.
+  int spinnerLead() const;
   bool hasBezel() const { return style_ == ButtonStyle::bordered || style_ == ButtonStyle::prominent; }
   void syncTimer();
 
@@ -80,6 +84,7 @@ class Button : public QAbstractButton {
   bool busy_ = false;
   int spinnerDiameter_ = 12;
   int spinnerStep_ = 0;
+  bool spinnerBeside_ = false;
   QBasicTimer spinnerTimer_;
   std::optional<Tone> tint_;
   std::optional<Paint> contentPaint_;

@@ -1,6 +1,19 @@
 #include "ui/components/ViewSupport.h"
 
+#include <QtWidgets/QAbstractScrollArea>
+#include <QtWidgets/QScrollBar>
+
 namespace quorvane::ui {
+
+void useSlimScrollBars(QAbstractScrollArea* area) {
+  static const QString style = QStringLiteral(
+      "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
+      "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 0.55); border-radius: 3px;"
+      " min-height: 24px; margin: 2px 2px 2px 2px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; background: none; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+  area->verticalScrollBar()->setStyleSheet(style);
+}
 
 void Observations::observe(const Services& services, const std::function<void()>& onChange, bool devices,
                            bool bridges, bool vpn, bool network) {

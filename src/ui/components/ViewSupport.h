@@ -13,6 +13,8 @@
 #include "platform/Published.h"
 #include "services/Services.h"
 
+class QAbstractScrollArea;
+
 namespace quorvane::ui {
 
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
@@ -33,6 +35,10 @@ QString lookup(const Services& services, std::string_view key, Args&&... args) {
 
 // The subscriptions of one view; each calls the same handler (the view's
 // render). Destroyed with the view, which ends every observation.
+// Thin, rounded scroll bars without arrows, as the platform's overlay scroll
+// bars look, instead of the style's full-width ones.
+void useSlimScrollBars(QAbstractScrollArea* area);
+
 class Observations {
  public:
   Observations() = default;
