@@ -87,7 +87,15 @@ DeviceRowCardView::DeviceRowCardView(Services services, PairedDevice device, Upd
         adoptListProfile();
         render();
       },
-      /*devices=*/true, /*bridges=*/true, /*vpn=*/true);
+      /*devices=*/false, /*bridges=*/true, /*vpn=*/true);
+  // The device list publishes whenever any profile changes: a card whose own
+  // profile and same-network state stayed as they were has nothing to redraw.
+  if (services_.devices) {
+    observations_.add(services_.devices->observe([this] {
+      const bool changed = adoptListProfile();
+      if (changed || isSameNetwork() != renderedSameNetwork_) render();
+    }));
+  }
   render();
 }
 
@@ -404,17 +412,17 @@ void DeviceRowCardView::setDevice(PairedDevice device) {
   render();
 }
 
-void DeviceRowCardView::adoptListProfile() {
-  if (!services_.devices) return;
+bool DeviceRowCardView::adoptListProfile() {
+  if (!services_.devices) return false;
   for (const auto& d : services_.devices->devices()) {
     if (d.id == device_.id) {
-      if (!(d == device_)) {
-        device_ = d;
-        loadEditors(true);
-      }
-      return;
+      if (d == device_) return false;
+      device_ = d;
+      loadEditors(true);
+      return true;
     }
   }
+  return false;
 }
 
 PairedDevice DeviceRowCardView::saveChanges() {
@@ -558,6 +566,7 @@ void DeviceRowCardView::splitDevice() {
 
 void DeviceRowCardView::render() {
   const bool sameNet = isSameNetwork();
+  renderedSameNetwork_ = sameNet;
   const bool starting = isStarting();
   const bool live = isLive();
   renderHeader(sameNet, starting, live);

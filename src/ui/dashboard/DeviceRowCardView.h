@@ -122,7 +122,8 @@ class DeviceRowCardView : public LiquidGlassCard {
   void finishNameEditing();
   void chooseRoute(int index);
   void chooseProvider(int index);
-  void adoptListProfile();
+  // Takes the list's copy of the profile; true when it differed.
+  bool adoptListProfile();
   void renderHeader(bool sameNet, bool starting, bool live);
   void renderEditors(bool live);
   void renderActions(bool sameNet, bool starting, bool live);
@@ -140,6 +141,7 @@ class DeviceRowCardView : public LiquidGlassCard {
   VPNProviderType selectedVPN_ = VPNProviderType::tailscale;
   bool routeEdited_ = false;
   bool providerEdited_ = false;
+  bool renderedSameNetwork_ = false;
   bool isEditingName_ = false;
   bool isPinging_ = false;
   std::optional<VPNProviderManager::DeviceProbeResult> probeResult_;
