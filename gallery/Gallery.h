@@ -40,6 +40,7 @@ using SceneList = std::vector<Scene>;
 SceneList deviceCardScenes();
 SceneList addDeviceSheetScenes();
 SceneList menuBarPopoverScenes();
+SceneList mainWindowScenes();
 
 // A sample phone profile for scenes.
 PairedDevice sampleDevice(std::string id, std::string name, std::string lanIP, std::string manualIP,

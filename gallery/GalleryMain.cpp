@@ -21,7 +21,9 @@ namespace quorvane::gallery {
 
 namespace {
 
-std::vector<SceneList (*)()> sceneGroups() { return {deviceCardScenes, addDeviceSheetScenes, menuBarPopoverScenes}; }
+std::vector<SceneList (*)()> sceneGroups() {
+  return {deviceCardScenes, addDeviceSheetScenes, menuBarPopoverScenes, mainWindowScenes};
+}
 
 struct LanguageChoice {
   AppLanguage language;
