@@ -140,6 +140,11 @@ bool BridgeEngine::isLocallyVisible(const std::string& udid) const {
   return !udid.empty() && deviceMonitor_.locallyVisibleBonjourUDIDs->count(udid) > 0;
 }
 
+bool BridgeEngine::isListed(const std::string& id) const {
+  const auto& devices = deviceMonitor_.devices.get();
+  return std::any_of(devices.begin(), devices.end(), [&](const PairedDevice& d) { return d.id == id; });
+}
+
 bool BridgeEngine::isSameNetworkDetected() const {
   return activeDevice->has_value() && isLocallyVisible((*activeDevice)->udid);
 }
@@ -170,6 +175,7 @@ asio::awaitable<void> BridgeEngine::startBridge(PairedDevice device) {
 
   startingDeviceIDs.modify([&](auto& ids) { ids.insert(id); });
   if (deviceErrorMessages->count(id) > 0) deviceErrorMessages.modify([&](auto& texts) { texts.erase(id); });
+  const bool listedAtStart = isListed(id);
 
   if (isLocallyVisible(device.udid)) {
     logInfo("[" + device.name + "] Same-network device detected on local Bonjour; bypassed proxy for direct Xcode debugging.");
@@ -199,7 +205,14 @@ asio::awaitable<void> BridgeEngine::startBridge(PairedDevice device) {
 
   auto it = activeSessions->find(id);
   const bool stillHeld = it != activeSessions->end() && it->second == created;
-  if (live && stillHeld) {
+  // The profile was deleted while its bridge started: nothing on screen can
+  // stop it any more, and its relays and records would stay for good.
+  const bool profileGone = listedAtStart && !isListed(id);
+  if (live && stillHeld && profileGone) {
+    logInfo("[" + device.name + "] Device profile was removed while its bridge started; stopping the bridge.");
+    co_await created->stop();
+    eraseSessionIfCurrent(created);
+  } else if (live && stillHeld) {
     if (deviceErrorMessages->count(id) > 0) deviceErrorMessages.modify([&](auto& texts) { texts.erase(id); });
   } else {
     if (!live) {

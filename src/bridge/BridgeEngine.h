@@ -115,6 +115,9 @@ class BridgeEngine {
  private:
   struct RecoveryJob;
 
+  // Whether the device list holds a profile of that id.
+  bool isListed(const std::string& id) const;
+
   asio::awaitable<void> stopBridge(std::string identifier, bool persistRemoval);
   asio::awaitable<void> stopAllBridgesInternal(bool preserveSavedIDs);
   // Stops the session and takes it out of the map when it is still there.

@@ -602,6 +602,57 @@ TEST_F(BridgeEngineTest, AStopOvertakingAStartLeavesNothingBehind) {
   }
 }
 
+// A profile deleted from the list while its bridge starts: when the start
+// completes, the engine stops that bridge. A start for a profile the list
+// never held (a copy handed over as it stands) is kept.
+TEST_F(BridgeEngineTest, ABridgeWhoseProfileWasDeletedWhileStartingIsStopped) {
+  struct Case {
+    const char* name;
+    bool listed;
+    bool deleteWhileStarting;
+  };
+  const Case cases[] = {
+      {"deleted while starting", true, true},
+      {"listed and kept", true, false},
+      {"never listed", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = profile("a-deleted", "00008110-ENGINE-DELETED");
+    BridgeRig rig(c.listed ? std::vector<PairedDevice>{a} : std::vector<PairedDevice>{});
+    auto& engine = *rig.engine;
+    std::shared_ptr<DeviceBridgeSession> session;
+    bool deleted = false;
+    SessionStateWatch watch(engine, a.id, [&](const auto& s, const BridgeState& state) {
+      session = s;
+      if (!c.deleteWhileStarting || deleted || !state.asPairing()) return;
+      deleted = true;
+      // As the dashboard deletes: the profile leaves the list, nothing is stopped.
+      postToMain([&] { rig.monitor->removeDevice(a.id); });
+    });
+
+    ASSERT_TRUE(runOnMain(engine.startBridge(a)));
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(deleted, c.deleteWhileStarting);
+    EXPECT_TRUE(engine.startingDeviceIDs->empty());
+    EXPECT_TRUE(engine.deviceErrorMessages->empty());
+    if (!c.deleteWhileStarting) {
+      EXPECT_TRUE(engine.isBridgeLive(a.id));
+      EXPECT_EQ(rig.savedIDs(), Strings{a.id});
+      continue;
+    }
+    EXPECT_EQ(session->state.get(), BridgeState::off());
+    EXPECT_TRUE(engine.activeSessions->empty());
+    EXPECT_EQ(engine.state.get(), BridgeState::off());
+    EXPECT_EQ(rig.savedIDs(), Strings{});
+    EXPECT_EQ(session->lockdownRelayListeningPort(), 0);
+    EXPECT_EQ(session->pairingRelayListeningPort(), 0);
+    EXPECT_EQ(session->proxyProcessCount(), 0u);
+    EXPECT_FALSE(session->hasLogWatcher());
+    EXPECT_TRUE(waitUntil([] { return childProcesses().empty(); }, 10s));
+  }
+}
+
 TEST_F(BridgeEngineTest, TerminatingChildProcessesLeavesSessionsAndRelaysInPlace) {
   const auto a = profile("a-terminate", "00008110-ENGINE-TERM");
   BridgeRig rig({a});
