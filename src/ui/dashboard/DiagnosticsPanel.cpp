@@ -306,7 +306,9 @@ void DiagnosticsPanel::build() {
   levelMenu_ = new MenuPicker(this);
   levelMenu_->setObjectName(QStringLiteral("diagnosticsLevelMenu"));
   levelMenu_->setFont(systemFont(11));
-  levelMenu_->setFixedWidth(130);
+  // 130 wide, or as wide as its longest title needs in the wider Linux fonts.
+  levelMenu_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  levelMenu_->setMinimumWidth(130);
   connect(levelMenu_, &QComboBox::activated, this, [this](int index) {
     if (index < 0 || index >= 4 || !services_.logger) return;
     services_.logger->setMinimumDisplayLevel(kAllLogLevels[index]);
