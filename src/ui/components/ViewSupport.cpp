@@ -3,7 +3,20 @@
 #include <QtWidgets/QAbstractScrollArea>
 #include <QtWidgets/QScrollBar>
 
+#include "model/QuorvaneLogger.h"
+
 namespace quorvane::ui {
+
+void logBridgeTaskFailure(QuorvaneLogger* logger, std::exception_ptr failure) {
+  if (!failure || !logger) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logger->log(LogLevel::error, LogCategory::bridge, std::string("Bridge action failed: ") + e.what());
+  } catch (...) {
+    logger->log(LogLevel::error, LogCategory::bridge, "Bridge action failed");
+  }
+}
 
 void useSlimScrollBars(QAbstractScrollArea* area) {
   static const QString style = QStringLiteral(

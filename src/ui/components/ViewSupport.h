@@ -3,6 +3,7 @@
 // holder for a view's service subscriptions.
 #include <QtCore/QString>
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ QString lookup(const Services& services, std::string_view key, Args&&... args) {
 
 // The subscriptions of one view; each calls the same handler (the view's
 // render). Destroyed with the view, which ends every observation.
+// The end of a bridge start or stop a window started: its outcome shows
+// through the engine's published state, so only a failure to run at all is
+// logged ("Bridge action failed: " and the reason).
+void logBridgeTaskFailure(QuorvaneLogger* logger, std::exception_ptr failure);
+struct BridgeTaskDone {
+  QuorvaneLogger* logger;
+  void operator()(std::exception_ptr failure) const { logBridgeTaskFailure(logger, failure); }
+};
+
 // Thin, rounded scroll bars without arrows, as the platform's overlay scroll
 // bars look, instead of the style's full-width ones.
 void useSlimScrollBars(QAbstractScrollArea* area);

@@ -51,22 +51,6 @@ struct ProbeDelivery {
   }
 };
 
-// A bridge start or stop: its outcome shows through the engine's published
-// state, so only a failure to run at all is worth a line in the log.
-struct BridgeTaskDone {
-  QuorvaneLogger* logger;
-  void operator()(std::exception_ptr failure) const {
-    if (!failure || !logger) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      logger->log(LogLevel::error, LogCategory::bridge, std::string("Bridge action failed: ") + e.what());
-    } catch (...) {
-      logger->log(LogLevel::error, LogCategory::bridge, "Bridge action failed");
-    }
-  }
-};
-
 }  // namespace
 
 DeviceRowCardView::DeviceRowCardView(Services services, PairedDevice device, UpdateHandler onUpdateDevice,

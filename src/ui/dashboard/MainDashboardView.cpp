@@ -8,7 +8,6 @@
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QMenu>
 
-#include <exception>
 
 #include "model/QuorvaneLogger.h"
 #include "platform/Executors.h"
@@ -29,22 +28,6 @@
 namespace quorvane::ui {
 
 namespace {
-
-// The stop that follows a delete: its outcome shows through the engine's
-// published state, so only a failure to run at all is logged.
-struct StopAfterDelete {
-  QuorvaneLogger* logger;
-  void operator()(std::exception_ptr failure) const {
-    if (!failure || !logger) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      logger->log(LogLevel::error, LogCategory::bridge, std::string("Bridge stop after delete failed: ") + e.what());
-    } catch (...) {
-      logger->log(LogLevel::error, LogCategory::bridge, "Bridge stop after delete failed");
-    }
-  }
-};
 
 int indexOf(DashboardTab tab) {
   for (int i = 0; i < 4; ++i) {
@@ -185,7 +168,7 @@ void MainDashboardView::deleteDevice(const std::string& id) {
   }
   services_.devices->removeDevice(id);
   if (held) {
-    asio::co_spawn(mainExecutor(), services_.bridges->stopBridge(id), StopAfterDelete{services_.logger});
+    asio::co_spawn(mainExecutor(), services_.bridges->stopBridge(id), BridgeTaskDone{services_.logger});
   }
 }
 

@@ -30,14 +30,7 @@ struct PanelBridgeTaskDone {
   QPointer<MenuBarDeviceCardView> stoppingCard;
   void operator()(std::exception_ptr failure) const {
     if (stoppingCard) stoppingCard->finishStop();
-    if (!failure || !logger) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      logger->log(LogLevel::error, LogCategory::bridge, std::string("Bridge action failed: ") + e.what());
-    } catch (...) {
-      logger->log(LogLevel::error, LogCategory::bridge, "Bridge action failed");
-    }
+    logBridgeTaskFailure(logger, failure);
   }
 };
 
