@@ -252,9 +252,12 @@ TEST_F(DashboardTest, DeleteRemovesTheProfileFirstThenStopsAnyBridgeTheEngineHol
        true},
   };
   make();
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PairedDevice d = profile("gone", "Doomed phone", "00008120-DEAD");
+    // An id of its own: a stop of an earlier round may still be finishing.
+    const std::string id = "gone-" + std::to_string(++round);
+    const PairedDevice d = profile(id, "Doomed phone", "00008120-DEAD");
     const PairedDevice other = profile("kept", "Kept phone", "00008120-BEEF");
     s.devices.setDevices({d, other});
     s.devices.calls.clear();
@@ -268,13 +271,13 @@ TEST_F(DashboardTest, DeleteRemovesTheProfileFirstThenStopsAnyBridgeTheEngineHol
     // The profile is gone before any stop begins.
     EXPECT_EQ(stored(d.id), nullptr);
     EXPECT_NE(stored(other.id), nullptr);
-    EXPECT_EQ(s.devices.calls, std::vector<std::string>{"remove:gone"});
+    EXPECT_EQ(s.devices.calls, std::vector<std::string>{"remove:" + id});
     EXPECT_TRUE(s.bridges.stopped.empty());
 
     settleUi();
     EXPECT_EQ(dashboardTab()->card(d.id), nullptr);
     EXPECT_EQ(dashboardTab()->cardIds(), std::vector<std::string>{"kept"});
-    EXPECT_EQ(s.bridges.stopped, c.stops ? std::vector<std::string>{"gone"} : std::vector<std::string>{});
+    EXPECT_EQ(s.bridges.stopped, c.stops ? std::vector<std::string>{id} : std::vector<std::string>{});
     s.bridges.stopGate.open();
     settleUi();
     if (c.stops) {
