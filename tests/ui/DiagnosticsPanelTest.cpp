@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QTextBlock>
+#include <QtTest/QTest>
 #include <QtGui/QTextCursor>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
@@ -141,6 +144,36 @@ TEST_F(PanelTest, TheListShowsTheNewestEightyInOrderAndCountsThemAll) {
   EXPECT_EQ(messages.front(), "Line 40");
   EXPECT_EQ(messages.back(), "Line 119");
   EXPECT_EQ(list()->textView()->document()->blockCount(), 80);
+  // Nothing scrolls by itself: the oldest row shown is at the top.
+  EXPECT_EQ(list()->textView()->verticalScrollBar()->value(), 0);
+  EXPECT_GT(list()->textView()->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(PanelTest, ThePersonSelectsAcrossRowsWithTheMouseAndCopies) {
+  logAll({{LogLevel::info, LogCategory::bridge}, {LogLevel::warning, LogCategory::tunnel},
+          {LogLevel::error, LogCategory::device}});
+  panel->setShowLogs(true);
+  settleUi();
+  QWidget* viewport = list()->textView()->viewport();
+  const QRect first = list()->textView()->cursorRect(QTextCursor(list()->textView()->document()));
+  const QPoint start(first.left() + 1, first.center().y());
+  const QTextBlock third = list()->textView()->document()->findBlockByNumber(2);
+  QTextCursor end(third);
+  end.movePosition(QTextCursor::EndOfBlock);
+  const QPoint stop = list()->textView()->cursorRect(end).center();
+  QTest::mousePress(viewport, Qt::LeftButton, {}, start);
+  QTest::mouseMove(viewport, stop);
+  QTest::mouseRelease(viewport, Qt::LeftButton, {}, stop);
+  const QString selected = list()->textView()->textCursor().selectedText();
+  EXPECT_TRUE(selected.startsWith(QStringLiteral("[")));
+  EXPECT_TRUE(selected.contains(QStringLiteral("WARN    [Tunnel] Line 1")));
+  EXPECT_TRUE(selected.endsWith(QStringLiteral("[Device] Line 2")));
+  EXPECT_EQ(selected.count(QChar::ParagraphSeparator), 2);
+
+  list()->textView()->copy();
+  const QString copied = QGuiApplication::clipboard()->text();
+  EXPECT_EQ(copied.count(QLatin1Char('\n')), 2);
+  EXPECT_TRUE(copied.endsWith(QStringLiteral("Line 2")));
 }
 
 TEST_F(PanelTest, SwitchingOffHidesEverythingButTheBadgeAndSwitchingOnStartsCollapsed) {

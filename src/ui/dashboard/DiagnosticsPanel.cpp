@@ -2,6 +2,7 @@
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtGui/QTextLayout>
 #include <QtGui/QTextBlock>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
@@ -53,6 +54,123 @@ QTextCharFormat charFormat(const QColor& color, bool bold = false) {
   return format;
 }
 
+// Lays the rows out one below the other: each paragraph wraps to the width,
+// its further lines starting its left margin in (a hanging indent, so a long
+// message stays in its column), followed by its bottom margin.
+//
+// Unlike the general document layout, an edit lays out only the paragraphs
+// it touched and moves the others: dropping the oldest row and adding a new
+// one costs two rows, not eighty.
+class LogDocumentLayout : public QAbstractTextDocumentLayout {
+ public:
+  explicit LogDocumentLayout(QTextDocument* document) : QAbstractTextDocumentLayout(document) {}
+
+  void draw(QPainter* painter, const PaintContext& context) override {
+    const QRectF clip = context.clip;
+    for (QTextBlock block = document()->firstBlock(); block.isValid(); block = block.next()) {
+      const QRectF area = blockBoundingRect(block);
+      if (clip.isValid() && area.bottom() < clip.top()) continue;
+      if (clip.isValid() && area.top() > clip.bottom()) break;
+      const int start = block.position();
+      const int length = block.length();
+      QList<QTextLayout::FormatRange> selections;
+      for (const auto& selection : context.selections) {
+        const int from = selection.cursor.selectionStart() - start;
+        const int to = selection.cursor.selectionEnd() - start;
+        if (from >= length || to <= 0 || from == to) continue;
+        QTextLayout::FormatRange range;
+        range.start = std::max(from, 0);
+        range.length = std::min(to, length) - range.start;
+        range.format = selection.format;
+        selections << range;
+      }
+      QTextLayout* layout = block.layout();
+      layout->draw(painter, QPointF(0, 0), selections, clip);
+      if (context.cursorPosition >= start && context.cursorPosition < start + length) {
+        layout->drawCursor(painter, QPointF(0, 0), context.cursorPosition - start, 1);
+      }
+    }
+  }
+
+  int hitTest(const QPointF& point, Qt::HitTestAccuracy accuracy) const override {
+    for (QTextBlock block = document()->firstBlock(); block.isValid(); block = block.next()) {
+      const QRectF area = blockBoundingRect(block);
+      if (point.y() >= area.bottom() && block.next().isValid()) continue;
+      const QTextLayout* layout = block.layout();
+      const QPointF local = point - layout->position();
+      for (int i = 0; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        if (local.y() < line.y() + line.height() || i + 1 == layout->lineCount()) {
+          if (accuracy == Qt::ExactHit && !line.naturalTextRect().contains(local)) return -1;
+          return block.position() + line.xToCursor(local.x());
+        }
+      }
+      return block.position();
+    }
+    return accuracy == Qt::ExactHit ? -1 : std::max(0, document()->characterCount() - 1);
+  }
+
+  int pageCount() const override { return 1; }
+  QSizeF documentSize() const override { return size_; }
+  QRectF frameBoundingRect(QTextFrame*) const override { return QRectF(QPointF(0, 0), size_); }
+
+  QRectF blockBoundingRect(const QTextBlock& block) const override {
+    if (!block.isValid()) return {};
+    const QTextLayout* layout = block.layout();
+    if (layout->lineCount() == 0) return QRectF(layout->position(), QSizeF(size_.width(), 0));
+    const QTextLine last = layout->lineAt(layout->lineCount() - 1);
+    return QRectF(layout->position(),
+                  QSizeF(size_.width(), last.y() + last.height() + block.blockFormat().bottomMargin()));
+  }
+
+ protected:
+  void documentChanged(int from, int /*charsRemoved*/, int charsAdded) override {
+    const qreal width = std::max<qreal>(0, document()->pageSize().width());
+    const bool newWidth = width != laidOutWidth_;
+    laidOutWidth_ = width;
+    const qreal margin = document()->documentMargin();
+    qreal y = margin;
+    for (QTextBlock block = document()->firstBlock(); block.isValid(); block = block.next()) {
+      QTextLayout* layout = block.layout();
+      const bool touched = block.position() + block.length() > from && block.position() <= from + charsAdded;
+      if (newWidth || touched || layout->lineCount() == 0) layoutBlock(block, width, margin);
+      layout->setPosition(QPointF(0, y));
+      y += blockBoundingRect(block).height();
+    }
+    const QSizeF size(width, y + margin);
+    if (size != size_) {
+      size_ = size;
+      Q_EMIT documentSizeChanged(size_);
+    }
+    Q_EMIT update(QRectF(0, 0, 1e9, 1e9));
+  }
+
+ private:
+  static void layoutBlock(const QTextBlock& block, qreal width, qreal margin) {
+    QTextLayout* layout = block.layout();
+    const qreal indent = block.blockFormat().leftMargin();
+    const qreal available = std::max<qreal>(1, width - 2 * margin);
+    QTextOption option = block.document()->defaultTextOption();
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->setTextOption(option);
+    layout->beginLayout();
+    qreal height = 0;
+    for (bool first = true;; first = false) {
+      QTextLine line = layout->createLine();
+      if (!line.isValid()) break;
+      const qreal x = first ? 0 : std::min(indent, available / 2);
+      line.setLeadingIncluded(true);
+      line.setLineWidth(available - x);
+      line.setPosition(QPointF(margin + x, height));
+      height += line.height();
+    }
+    layout->endLayout();
+  }
+
+  QSizeF size_;
+  qreal laidOutWidth_ = -1;
+};
+
 }  // namespace
 
 // --- the list -----------------------------------------------------------------------
@@ -78,8 +196,12 @@ DiagnosticsLogList::DiagnosticsLogList(Services services, QWidget* parent) : QWi
   QPalette transparent = text_->palette();
   transparent.setColor(QPalette::Base, Qt::transparent);
   text_->setPalette(transparent);
-  text_->document()->setDocumentMargin(kListPadding);
-  text_->document()->setDefaultFont(rowFont());
+  auto* document = new QTextDocument(text_);
+  document->setDocumentLayout(new LogDocumentLayout(document));
+  document->setUndoRedoEnabled(false);
+  document->setDocumentMargin(kListPadding);
+  document->setDefaultFont(rowFont());
+  text_->setDocument(document);
   useSlimScrollBars(text_);
   column->addWidget(text_);
 
@@ -178,11 +300,14 @@ void DiagnosticsLogList::showEntries(const std::vector<LogEntry>& entries) {
 void DiagnosticsLogList::rebuild(const std::vector<const LogEntry*>& rows) {
   QScrollBar* bar = text_->verticalScrollBar();
   const int before = bar->value();
-  text_->document()->clear();
-  text_->document()->setDefaultFont(rowFont());
-  text_->document()->setDocumentMargin(kListPadding);
+  QTextCursor all(text_->document());
+  all.select(QTextCursor::Document);
+  all.removeSelectedText();
   shownIds_.clear();
   appendRows(rows, true);
+  // The view's own cursor went to the end with the new text; at the start it
+  // keeps the first showing of the list from scrolling to the bottom.
+  text_->setTextCursor(QTextCursor(text_->document()));
   bar->setValue(std::min(before, bar->maximum()));
 }
 
@@ -225,8 +350,8 @@ void DiagnosticsLogList::appendRows(const std::vector<const LogEntry*>& rows, bo
     const qreal indent = plainMetrics.horizontalAdvance(time) + boldMetrics.horizontalAdvance(level) +
                          plainMetrics.horizontalAdvance(category);
     QTextBlockFormat block;
+    // Read by the row layout as the indent of the message's further lines.
     block.setLeftMargin(indent);
-    block.setTextIndent(-indent);
     block.setBottomMargin(kRowSpacing);
     if (first) {
       cursor.setBlockFormat(block);

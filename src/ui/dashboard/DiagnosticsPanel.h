@@ -9,7 +9,8 @@
 // it is expanded is the dashboard's flag, which the panel reads and writes.
 //
 // The list is one read-only text view with one paragraph per entry, so the
-// person can select and copy across rows. When a publication only appends
+// person can select and copy across rows; a row layout of its own lays out
+// only the rows an edit touched and moves the rest. When a publication only appends
 // entries or drops the oldest ones, the paragraphs are added and removed in
 // place: the selection and the rows in view stay where they are, and nothing
 // scrolls by itself. Any other change (filters, clearing, the language or
