@@ -134,14 +134,21 @@ SceneList mainWindowScenes() {
         logSample(c.services.logger, 12);
       },
       1220));
-  scenes.push_back(dashboardScene("peers", DashboardTab::vpn, [](SceneContext& c) { c.services.vpn.setPeers(twoPeers()); }));
+  scenes.push_back(
+      dashboardScene("peers", DashboardTab::vpn, [](SceneContext& c) { c.services.vpn.setPeers(twoPeers()); }));
   scenes.push_back(dashboardScene("settings", DashboardTab::settings, [](SceneContext& c) {
     c.services.agentServer.setRunning(false);
     c.services.network.setDescription("Wired (eth0) · 10.0.2.15");
   }));
   scenes.push_back(dashboardScene("about", DashboardTab::about));
 
-  scenes.push_back(diagnosticsScene("off", [](SceneContext& c) { c.services.logger.setLoggingEnabled(false); settle(50ms); }, false));
+  scenes.push_back(diagnosticsScene(
+      "off",
+      [](SceneContext& c) {
+        c.services.logger.setLoggingEnabled(false);
+        settle(50ms);
+      },
+      false));
   scenes.push_back(diagnosticsScene("collapsed", [](SceneContext& c) { logSample(c.services.logger, 30); }, false));
   scenes.push_back(diagnosticsScene("expanded-120", [](SceneContext& c) { logSample(c.services.logger, 120); }, true));
   scenes.push_back(diagnosticsScene("expanded-empty", [](SceneContext& c) {
