@@ -178,7 +178,9 @@ SceneList mainWindowScenes() {
 
   Scene about;
   about.name = "about";
-  about.build = [](SceneContext& context) -> QWidget* { return new ui::AboutSettingsTabView(context.services.services()); };
+  about.build = [](SceneContext& context) -> QWidget* {
+    return new ui::AboutSettingsTabView(context.services.services());
+  };
   scenes.push_back(about);
 
   scenes.push_back(settingsScene("general", 0, agentRunning));

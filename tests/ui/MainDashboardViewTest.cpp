@@ -231,10 +231,10 @@ TEST_F(DashboardTest, DeleteRemovesTheProfileFirstThenStopsAnyBridgeTheEngineHol
   };
   const Case cases[] = {
       {"nothing held", [](InMemoryServices&, const PairedDevice&) {}, false},
-      {"a failed start's text only", [](InMemoryServices& s, const PairedDevice& d) { s.bridges.setErrors({{d.id, "x"}}); },
-       false},
-      {"a start accepted, no session yet", [](InMemoryServices& s, const PairedDevice& d) { s.bridges.setStarting({d.id}); },
-       true},
+      {"a failed start's text only",
+       [](InMemoryServices& s, const PairedDevice& d) { s.bridges.setErrors({{d.id, "x"}}); }, false},
+      {"a start accepted, no session yet",
+       [](InMemoryServices& s, const PairedDevice& d) { s.bridges.setStarting({d.id}); }, true},
       {"a session still starting",
        [](InMemoryServices& s, const PairedDevice& d) {
          s.bridges.setSession(d.id, {d.udid, BridgeState::pairing("Probing"), {}});

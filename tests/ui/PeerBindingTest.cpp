@@ -22,7 +22,9 @@ std::vector<PairedDevice> named(const std::vector<std::string>& names) {
   return devices;
 }
 
-VPNPeer peerNamed(std::string name, std::string id = "node") { return VPNPeer{std::move(id), std::move(name), "100.64.0.9", "iOS", true}; }
+VPNPeer peerNamed(std::string name, std::string id = "node") {
+  return VPNPeer{std::move(id), std::move(name), "100.64.0.9", "iOS", true};
+}
 
 TEST(PeerBinding, AnEqualNameWinsOverContainmentAndTiesAreLeftToThePerson) {
   using Kind = PeerMatch::Kind;

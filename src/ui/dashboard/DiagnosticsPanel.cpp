@@ -333,7 +333,9 @@ void DiagnosticsLogList::appendRows(const std::vector<const LogEntry*>& rows, bo
   const QTextCharFormat categoryFormat = charFormat(color(Tone::secondary, dark));
   const QTextCharFormat messageFormat = charFormat(color(Tone::primary, dark, 0.85));
   QTextCharFormat levelFormats[4];
-  for (auto level : kAllLogLevels) levelFormats[static_cast<int>(level)] = charFormat(color(levelTone(level), dark), true);
+  for (auto level : kAllLogLevels) {
+    levelFormats[static_cast<int>(level)] = charFormat(color(levelTone(level), dark), true);
+  }
   QString categoryTitles[6];
   for (auto category : kAllLogCategories) categoryTitles[static_cast<int>(category)] = qs(displayTitle(category));
 
@@ -451,7 +453,8 @@ void DiagnosticsPanel::build() {
   connect(expandButton_, &Button::clicked, this, [this] { setShowLogs(!showLogs()); });
   header->addWidget(expandButton_);
 
-  switchButton_ = new Button(ButtonStyle::bordered, "diagnosticsSwitchButton", textFont(TextStyle::caption, true), this);
+  switchButton_ =
+      new Button(ButtonStyle::bordered, "diagnosticsSwitchButton", textFont(TextStyle::caption, true), this);
   switchButton_->setSpacing(4);
   connect(switchButton_, &Button::clicked, this, [this] { toggleLogging(); });
   header->addWidget(switchButton_);

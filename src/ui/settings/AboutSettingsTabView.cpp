@@ -62,7 +62,8 @@ class AppIconView : public QWidget {
     tinted.fill(Qt::transparent);
     {
       QPainter shape(&tinted);
-      shape.drawPixmap(0, 0, symbolPixmap(QStringLiteral("iphone.gen3.radiowaves.left.and.right"), side, Qt::white, dpr));
+      const QString symbol = QStringLiteral("iphone.gen3.radiowaves.left.and.right");
+      shape.drawPixmap(0, 0, symbolPixmap(symbol, side, Qt::white, dpr));
       shape.setCompositionMode(QPainter::CompositionMode_SourceIn);
       QLinearGradient gradient(QPointF(0, 0), QPointF(side, side));
       const bool dark = isDark(this);
