@@ -77,7 +77,7 @@ QtMainWindowHost::~QtMainWindowHost() { flushFrame(); }
 void QtMainWindowHost::createWindow(const std::string& title) {
   if (window_) return;
   auto window = std::make_unique<MainWindow>(defaults_);
-  window->setCentralWidget(windows_.makeMainDashboardView());
+  window->setCentralWidget(windows_.makeMainDashboardView([this] { showSettingsWindow(); }));
   window->resize(kContentSize, kContentSize);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect available = screen->availableGeometry();
@@ -93,11 +93,6 @@ void QtMainWindowHost::createWindow(const std::string& title) {
   quit->setShortcutContext(Qt::ApplicationShortcut);
   QObject::connect(quit, &QAction::triggered, [] { QCoreApplication::quit(); });
   window->addAction(quit);
-  auto* settings = new QAction(window.get());
-  settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-  settings->setShortcutContext(Qt::ApplicationShortcut);
-  QObject::connect(settings, &QAction::triggered, [this] { showSettingsWindow(); });
-  window->addAction(settings);
 
   window_ = std::move(window);
 }

@@ -1,8 +1,7 @@
 #pragma once
-// Which status item, window contents and agent server the application uses.
-// Until the real ones exist, simple stand-ins (StandIns.h) keep the
-// application whole: a plain dashboard placeholder, a bare tray icon, and an
-// agent server that reports it is not there.
+// The status item, window contents and agent server the application uses:
+// the menu bar controller, the dashboard and settings views, and the agent
+// tool server, each the process-wide one over the given services.
 #include <memory>
 
 #include "app/ShellSeams.h"

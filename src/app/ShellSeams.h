@@ -40,8 +40,9 @@ class ShellWindows {
  public:
   virtual ~ShellWindows() = default;
   // The dashboard view that fills the main window; called once, when the
-  // window is first created. The window takes ownership.
-  virtual QWidget* makeMainDashboardView() = 0;
+  // window is first created. The window takes ownership. The view's settings
+  // key (Ctrl+,) calls openSettingsWindow.
+  virtual QWidget* makeMainDashboardView(std::function<void()> openSettingsWindow) = 0;
   // MainDashboardState.shared.selectedTab = settings.
   virtual void selectSettingsTab() = 0;
   // The settings window's content (SettingsRootView without a peer callback),

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <QtWidgets/QLabel>
+
 #include "app/ShellSeams.h"
 
 namespace quorvane::test {
@@ -39,6 +41,21 @@ class Recorder {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> steps_;
+};
+
+// The product's name in place of the dashboard; no settings window.
+class FakeShellWindows final : public ShellWindows {
+ public:
+  QWidget* makeMainDashboardView(std::function<void()> openSettingsWindow) override {
+    openSettings = std::move(openSettingsWindow);
+    auto* placeholder = new QLabel(QStringLiteral("Quorvane"));
+    placeholder->setTextFormat(Qt::PlainText);
+    return placeholder;
+  }
+  void selectSettingsTab() override { ++settingsTabSelections; }
+  QWidget* makeSettingsRootView() override { return nullptr; }
+  std::function<void()> openSettings;
+  int settingsTabSelections = 0;
 };
 
 class FakeStatusItem final : public StatusItem {

@@ -15,7 +15,6 @@
 #include "app/QtMainWindowHost.h"
 #include "app/QtShellPlatform.h"
 #include "app/ShellFakes.h"
-#include "app/StandIns.h"
 #include "app/TerminationSignals.h"
 #include "model/LocalizationManager.h"
 #include "platform/Executors.h"
@@ -66,7 +65,7 @@ QApplication* ShellRuntimeTest::app_ = nullptr;
 // --- the main window ---------------------------------------------------------
 
 TEST_F(ShellRuntimeTest, TheWindowIsBuiltOnceAndClosingOnlyHidesIt) {
-  StandInShellWindows content;
+  test::FakeShellWindows content;
   QtMainWindowHost host(content, UserDefaults::makeInMemory());
   host.createWindow("Quorvane - Xcode Remote iPhone Debugging");
   MainWindow* window = host.window();
@@ -89,7 +88,7 @@ TEST_F(ShellRuntimeTest, TheWindowIsBuiltOnceAndClosingOnlyHidesIt) {
 }
 
 TEST_F(ShellRuntimeTest, TheFrameIsRememberedInTheUserDefaultsAndTakesThePlaceOfTheCentredOne) {
-  StandInShellWindows content;
+  test::FakeShellWindows content;
   auto defaults = UserDefaults::makeInMemory();
   {
     QtMainWindowHost host(content, defaults);
@@ -106,7 +105,7 @@ TEST_F(ShellRuntimeTest, TheFrameIsRememberedInTheUserDefaultsAndTakesThePlaceOf
 }
 
 TEST_F(ShellRuntimeTest, AFrameChangeStillWaitingIsWrittenOnTheWayOut) {
-  StandInShellWindows content;
+  test::FakeShellWindows content;
   auto defaults = UserDefaults::makeInMemory();
   {
     QtMainWindowHost host(content, defaults);
@@ -174,7 +173,7 @@ struct Shell {
   Recorder recorder;
   InMemoryServices fake;
   RecordingPlatform platform{recorder};
-  StandInShellWindows content;
+  test::FakeShellWindows content;
   QtMainWindowHost windows{content, UserDefaults::makeInMemory()};
   FakeStatusItem statusItem{recorder};
   FakeAgentServer agent{recorder};
