@@ -29,7 +29,10 @@ State& state() {
 }  // namespace
 
 asio::io_context& defaultMainContext() {
-  static asio::io_context* context = new asio::io_context(1);
+  // Not built with concurrency hint 1: Asio would then hold what the running
+  // handler posts in a private queue until it returns, behind work other
+  // threads posted meanwhile. The Qt loop keeps posting order, and so must this.
+  static asio::io_context* context = new asio::io_context();
   return *context;
 }
 

@@ -5,7 +5,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Executors.h"
 #include "platform/Published.h"
@@ -52,6 +54,20 @@ TEST(Executors, WorkPostedFromAnotherThreadRunsOnMain) {
   }).join();
   ASSERT_TRUE(test::waitUntil([&] { return done; }));
   EXPECT_TRUE(onMain);
+}
+
+// A running handler and a worker take turns posting; the work runs in the
+// order it was posted, as in the Qt event loop.
+TEST(Executors, PostingOrderHoldsAcrossThreads) {
+  std::vector<std::string> order;
+  postToMain([&] {
+    for (int i = 0; i < 3; ++i) {
+      postToMain([&order, i] { order.push_back("main " + std::to_string(i)); });
+      std::thread([&order, i] { postToMain([&order, i] { order.push_back("worker " + std::to_string(i)); }); }).join();
+    }
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return order.size() == 6; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"main 0", "worker 0", "main 1", "worker 1", "main 2", "worker 2"}));
 }
 
 TEST(Published, StoresBeforeNotifyingAndStopsWithHandle) {
