@@ -530,7 +530,8 @@ TEST_F(RunFixture, ALocalPhoneIsSeenAndHandedOverWhileOurOwnProxyNeverIs) {
   };
 
   monitor->enrichLANIPsInBackground();
-  ASSERT_TRUE(waitUntil([&] { return monitor->finishedLANLookupRuns() == 1; }, 10s));
+  // The "seen" notice is work of its own on the main thread: wait for it too.
+  ASSERT_TRUE(waitUntil([&] { return monitor->finishedLANLookupRuns() == 1 && !seen.empty(); }, 10s));
 
   // Alpha is on this network: published and handed over, so its bridge is
   // stopped and refused; its own identity is stored.
