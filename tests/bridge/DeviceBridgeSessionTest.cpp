@@ -295,6 +295,15 @@ class BridgeSessionTest : public ::testing::Test {
     return port;
   }
 
+  // Six free ports for a tunnel window, picked before going live: the lockdown
+  // relay does not listen yet, so its port still looks free.
+  std::uint16_t pickWindowBeforeLive() {
+    for (;;) {
+      const auto window = pickPorts(61000, 64990, 6);
+      if (window == 0 || lockdownPort < window || lockdownPort >= window + 6) return window;
+    }
+  }
+
   std::shared_ptr<DeviceBridgeSession> makeSession(PairedDevice device) {
     return DeviceBridgeSession::create(std::move(device), offset, environment);
   }
@@ -357,11 +366,11 @@ const std::string kRemoted = "2025-03-02 10:14:07.540 Df remoted[118:2f20] [com.
 // --- going live and the log watcher ------------------------------------------------------
 
 TEST_F(BridgeSessionTest, RecordedLogLinesOpenExactlyTheExpectedRelays) {
-  const std::uint16_t window = pickPorts(61000, 64990, 6);
+  const std::uint16_t window = pickWindowBeforeLive();
   std::vector<std::uint16_t> singles;
   while (singles.size() < 4) {
     const auto port = pickPorts(61000, 64999, 1);
-    const bool clash = (port >= window && port < window + 6) ||
+    const bool clash = (port >= window && port < window + 6) || port == lockdownPort ||
                        std::find(singles.begin(), singles.end(), port) != singles.end();
     if (!clash) singles.push_back(port);
   }
@@ -537,7 +546,7 @@ TEST_F(BridgeSessionTest, StopReleasesEveryPortClosesClientsAndEndsEveryChild) {
 }
 
 TEST_F(BridgeSessionTest, LogOutputThatEndsWithoutANewlineStillCounts) {
-  const std::uint16_t window = pickPorts(61000, 64990, 6);
+  const std::uint16_t window = pickWindowBeforeLive();
   setLogOutput({kRemotepairingd + "Got tunnel endpoint: '[fd7a::5]:" + std::to_string(window) + "'"}, true);
   ASSERT_NO_FATAL_FAILURE(startLive());
   letLogSpeak();
