@@ -5,6 +5,7 @@
 #include <asio/error.hpp>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "bridge/RelaySupport.h"
@@ -357,11 +358,18 @@ TEST_F(RelayFixture, ManySequentialConnectionsLeaveDescriptorsAndMemoryAtBaselin
   ASSERT_TRUE(pairsClosed());
   const int descriptors = openDescriptorCount();
   const long resident = residentBytes();
+  const long heap = heapInUseBytes();
 
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(roundTrip(), "") << "connection " << i;
   ASSERT_TRUE(pairsClosed());
   EXPECT_EQ(clientsReported.load(), 10200);
   EXPECT_EQ(relay.bytesTransferred(), 2 * 10200);
   EXPECT_TRUE(waitUntil([&] { return openDescriptorCount() == descriptors; }));
-  EXPECT_LT(residentBytes() - resident, 4L << 20);
+  // About a hundred bytes kept per connection would show.
+  EXPECT_LT(heapInUseBytes() - heap, 1L << 20);
+  if (kResidentMemoryHoldsFreedBlocks) {
+    std::cout << "resident memory not checked: AddressSanitizer's quarantine holds freed blocks\n";
+  } else {
+    EXPECT_LT(residentBytes() - resident, 4L << 20);
+  }
 }

@@ -2,6 +2,7 @@
 // Plain blocking sockets with bounded waits for the relay tests: the stand-in
 // phone and the clients, so the relay under test is the only Asio code.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -153,6 +155,29 @@ inline long residentBytes() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVANE_TEST_SANITIZER_HEAP 1
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory back in a quarantine of up to 256 MiB,
+// so resident memory grows however well the code frees.
+inline constexpr bool kResidentMemoryHoldsFreedBlocks = true;
+#else
+inline constexpr bool kResidentMemoryHoldsFreedBlocks = false;
+#endif
+
+// Bytes the program holds allocated right now, as the allocator counts them
+// (a sanitizer's allocator when one runs).
+inline long heapInUseBytes() {
+#ifdef QUORVANE_TEST_SANITIZER_HEAP
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<long>(info.uordblks + info.hblkhd);
+#endif
 }
 
 // Runs a relay's start from the main executor, as the bridge session does,
