@@ -9,11 +9,13 @@
 
 #include <asio/post.hpp>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 #include "platform/ChildProcess.h"
 #include "platform/Executors.h"
@@ -22,8 +24,9 @@ namespace quorvane::test {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  path_ = made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
+  // Never fall back to a shared folder: the destructor removes everything in it.
+  if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  path_ = pattern;
 }
 
 TempDir::~TempDir() {
@@ -158,21 +161,21 @@ std::optional<std::locale> decimalCommaLocale() {
     return std::nullopt;
   };
   if (auto installed = tryNames()) return installed;
-  static const std::optional<std::filesystem::path> compiled = []() -> std::optional<std::filesystem::path> {
-    if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) return std::nullopt;
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-locale-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return std::nullopt;
-    const std::filesystem::path dir(pattern);
+  // Compiled at most once per process; the folder goes when the process ends
+  // (the C library reads it again whenever the locale is made global).
+  static const std::unique_ptr<TempDir> compiled = []() -> std::unique_ptr<TempDir> {
+    if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) return nullptr;
+    auto dir = std::make_unique<TempDir>();
     for (const char* tool : {"/usr/bin/localedef", "/bin/localedef"}) {
       if (!std::filesystem::exists(tool)) continue;
-      const auto result = runProcessSync({tool, {"-i", "de_DE", "-f", "UTF-8", (dir / "de_DE.UTF-8").string()}},
+      const auto result = runProcessSync({tool, {"-i", "de_DE", "-f", "UTF-8", (*dir / "de_DE.UTF-8").string()}},
                                          std::chrono::seconds(60));
-      if (result.started && std::filesystem::exists(dir / "de_DE.UTF-8")) return dir;
+      if (result.started && std::filesystem::exists(*dir / "de_DE.UTF-8")) return dir;
     }
-    return std::nullopt;
+    return nullptr;
   }();
   if (!compiled) return std::nullopt;
-  ::setenv("LOCPATH", compiled->c_str(), 1);
+  ::setenv("LOCPATH", compiled->path().c_str(), 1);
   return tryNames();
 }
 
