@@ -29,6 +29,7 @@ namespace {
 class FunctionReceiver final : public QObject {
  public:
   bool event(QEvent* e) override {
+    qt_detail::takeOverFromPoster(e);
     if (e->type() != qt_detail::functionEventType()) return QObject::event(e);
     // Qt cannot carry an exception through its event loop; a handler that
     // throws must not take the application down with it.

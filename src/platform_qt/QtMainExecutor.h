@@ -22,9 +22,36 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#define QUORVANE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVANE_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef QUORVANE_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quorvane {
 
 namespace qt_detail {
+
+// Qt hands a posted event to the receiving thread under a lock of its own.
+// ThreadSanitizer cannot see that lock in a Qt built without it, and would take
+// everything the posting thread wrote before posting (the event, the function,
+// what the function holds) as racing with the receiving thread. These tell it
+// of the hand-over; elsewhere they are nothing.
+inline void handOverToReceiver([[maybe_unused]] QEvent* event) noexcept {
+#ifdef QUORVANE_THREAD_SANITIZER
+  __tsan_release(event);
+#endif
+}
+inline void takeOverFromPoster([[maybe_unused]] QEvent* event) noexcept {
+#ifdef QUORVANE_THREAD_SANITIZER
+  __tsan_acquire(event);
+#endif
+}
 
 // The event type shared by every queued function.
 QEvent::Type functionEventType();
@@ -40,6 +67,9 @@ class FunctionEvent final : public FunctionEventBase {
  public:
   template <typename G>
   explicit FunctionEvent(G&& f) : function_(std::forward<G>(f)) {}
+  // Qt may also discard the event unrun (while the application goes); the
+  // function is taken over before it is destroyed either way.
+  ~FunctionEvent() override { takeOverFromPoster(this); }
   void run() override { std::move(function_)(); }
 
  private:
@@ -68,7 +98,9 @@ class QtMainExecutor {
   template <typename F>
   void execute(F&& f) const {
     if (QCoreApplication::closingDown()) return;
-    QCoreApplication::postEvent(receiver_, new qt_detail::FunctionEvent<std::decay_t<F>>(std::forward<F>(f)));
+    auto* event = new qt_detail::FunctionEvent<std::decay_t<F>>(std::forward<F>(f));
+    qt_detail::handOverToReceiver(event);
+    QCoreApplication::postEvent(receiver_, event);
   }
 
   asio::execution_context& query(asio::execution::context_t) const noexcept {
