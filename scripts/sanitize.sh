@@ -20,7 +20,14 @@ cd "$(dirname "$0")/.."
 kind="${1:-}"
 shift || true
 case "$kind" in
-  asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
+  # Without the vptr check: on a miss in its type cache it opens a pipe to read
+  # the object, and while the port scan's test holds the process at its
+  # descriptor limit that fails, so a virtual call on any other thread (the
+  # I/O thread's Asio loop) is reported as a call on no object. A suppression
+  # cannot help: GCC's runtime reads its suppression file only when it first
+  # reports, which needs a descriptor too. AddressSanitizer still catches calls
+  # on freed objects.
+  asan) flags="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
   tsan) flags="-fsanitize=thread" ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan [ctest arguments...]" >&2
@@ -34,12 +41,12 @@ bash scripts/setup.sh
 dir="build-$kind"
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-  # -O1 keeps the instrumented suite fast enough while the stacks stay readable;
-  # the benchmarks measure nothing worth having under a sanitizer.
-  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
-    "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags" -DQUORVANE_BUILD_BENCH=OFF
-fi
+[ -f "$dir/CMakeCache.txt" ] && gen=()
+# Configured on every run, so a folder built before the flags above changed
+# follows them. -O1 keeps the instrumented suite fast enough while the stacks
+# stay readable; the benchmarks measure nothing worth having under a sanitizer.
+cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+  "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags" -DQUORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 built=$SECONDS
 
