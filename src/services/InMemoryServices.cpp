@@ -18,7 +18,10 @@ asio::awaitable<void> Gate::wait() {
   // must never own I/O objects); the coroutine resumes on its own executor.
   auto timer = std::make_shared<asio::steady_timer>(ioContext(), asio::steady_timer::time_point::max());
   waiters_.push_back(timer);
+  const std::shared_ptr<std::size_t> unfinished = unfinished_;
+  ++*unfinished;
   co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  --*unfinished;
 }
 
 void Gate::open() {

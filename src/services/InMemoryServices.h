@@ -34,11 +34,16 @@ class Gate {
   void open();
   void close() { open_ = false; }
   bool isOpen() const { return open_; }
-  std::size_t waiting() const { return waiters_.size(); }
+  // Waits that have not yet gone on past the gate: the held ones, and the
+  // released ones whose coroutine has not run again yet (a release travels
+  // through the I/O thread), so a test can wait for the held work to end.
+  std::size_t waiting() const { return *unfinished_; }
 
  private:
   bool open_;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+  // Shared with the waits, which may end after the gate is gone.
+  std::shared_ptr<std::size_t> unfinished_ = std::make_shared<std::size_t>(0);
 };
 
 // The real device list over an in-memory store, starting empty; its scans

@@ -42,6 +42,9 @@ class CardTest : public ::testing::Test {
     s.vpn.probeGate.open();
     s.bridges.startGate.open();
     s.bridges.stopGate.open();
+    EXPECT_TRUE(waitForUi([&] {
+      return s.vpn.probeGate.waiting() == 0 && s.bridges.startGate.waiting() == 0 && s.bridges.stopGate.waiting() == 0;
+    }));
     settleUi();
     card.reset();
     settleUi();
