@@ -1,6 +1,7 @@
 // The bridge session against fake tools and a stand-in phone on loopback:
 // relays listen on an address of this process in 127.85/16, the phone on an address of its own in 127.86/15
-// (one per test, so parallel runs never scan each other's listeners), and the
+// (one per test and process, so parallel runs, of this suite or of another
+// copy of it, never scan each other's listeners), and the
 // fake `log`, `dns-sd`, `xcrun` and `ping` are scripts in a temporary folder.
 #include <gtest/gtest.h>
 
@@ -122,6 +123,8 @@ std::string phoneAddressForThisTest() {
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   std::uint32_t hash = 2166136261u;
   for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  for (int shift = 0; shift < 32; shift += 8) hash = (hash ^ ((pid >> shift) & 0xffu)) * 16777619u;
   return "127." + std::to_string(86 + hash % 2) + "." + std::to_string((hash >> 1) % 256) + "." +
          std::to_string((hash >> 9) % 250 + 2);
 }
