@@ -28,7 +28,9 @@ case "$kind" in
   # reports, which needs a descriptor too. AddressSanitizer still catches calls
   # on freed objects.
   asan) flags="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer" ;;
-  tsan) flags="-fsanitize=thread" ;;
+  # GCC warns at each of Asio's fenced blocks that ThreadSanitizer does not
+  # model fences; Asio orders handlers with its locks, which it does see.
+  tsan) flags="-fsanitize=thread -Wno-tsan" ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan [ctest arguments...]" >&2
     exit 2
