@@ -1,14 +1,16 @@
 #include "bridge/LocalPortForwarder.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,7 +23,7 @@
 
 #include "bridge/RelaySupport.h"
 #include "model/QuorvaneLogger.h"
-#include "platform/Executors.h"
+#include "platform/IoPool.h"
 
 namespace quorvane {
 
@@ -34,10 +36,16 @@ namespace {
 using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
 using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
 
+// A pair's sockets and timer complete on the pair's strand.
+using PairSocket = asio::basic_stream_socket<tcp, Strand>;
+using PairTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                             asio::wait_traits<std::chrono::steady_clock>, Strand>;
+using PairResolver = asio::ip::basic_resolver<tcp, Strand>;
+
 constexpr int keepaliveIdleSeconds = 15;
 constexpr int keepaliveIntervalSeconds = 5;
 // Chunks relayed in one go before the direction lets other pairs of the
-// strand run.
+// thread run.
 constexpr int chunksPerTurn = 16;
 // Spare chunk buffers kept for the next busy direction; an idle pair holds none.
 constexpr std::size_t spareBufferLimit = 2;
@@ -50,15 +58,41 @@ constexpr std::size_t smallChunk = 2048;
 // Spare pipes kept for the next bulk transfer: two descriptors each.
 constexpr std::size_t sparePipeLimit = 4;
 
-// Both sockets: no Nagle delay (round trips of small requests dominate), and
-// keep-alive so a vanished phone or client is noticed within about a minute.
-void applyConnectionOptions(tcp::socket& socket) {
+// No Nagle delay (round trips of small requests dominate), and keep-alive so a
+// vanished phone or client is noticed within about a minute. Set on the
+// listening socket, accepted clients inherit them.
+template <class Socket>
+void applyConnectionOptions(Socket& socket) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   socket.set_option(KeepIdle(keepaliveIdleSeconds), ignored);
   socket.set_option(KeepInterval(keepaliveIntervalSeconds), ignored);
-  socket.non_blocking(true, ignored);
+}
+
+void applyConnectionOptions(int fd) {
+  const int one = 1, idle = keepaliveIdleSeconds, interval = keepaliveIntervalSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+// True when an accepted client carries the options its listener was given.
+bool inheritedConnectionOptions(int fd) {
+  int noDelay = 0, idle = 0;
+  socklen_t length = sizeof noDelay;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) != 0) return false;
+  length = sizeof idle;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length) != 0) return false;
+  return noDelay != 0 && idle == keepaliveIdleSeconds;
+}
+
+int pendingSocketError(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
 }
 
 bool isTransientAcceptError(const asio::error_code& ec) {
@@ -103,14 +137,39 @@ struct Direction {
   ~Direction() { pipe.close(); }
 };
 
+// What one start set: shared by the pairs it relays, which log with it.
+struct Target {
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<asio::ip::address> address;  // host when it is a literal address
+  std::uint16_t listeningPort = 0;
+};
+
+// One accepted client and its upstream connection. A pair lives on its own
+// strand on one thread of the pool; everything below that takes a pair runs
+// there. It touches the relay only through what the relay shares under a lock
+// or atomically: the pair table, the byte counter and the spare pipes and buffers.
 struct Pair {
-  Pair(std::uint64_t pairId, tcp::socket client, const Strand& strand)
-      : id(pairId), local(std::move(client)), remote(strand), connectTimer(strand) {}
+  Pair(std::uint64_t pairId, IoPoolLease placement, const Strand& pairStrand, PairSocket client,
+       std::shared_ptr<LocalPortForwarder::Impl> owner, std::shared_ptr<const Target> startTarget)
+      : id(pairId),
+        lease(std::move(placement)),
+        strand(pairStrand),
+        local(std::move(client)),
+        remote(pairStrand),
+        relay(std::move(owner)),
+        target(std::move(startTarget)) {}
 
   std::uint64_t id;
-  tcp::socket local;
-  tcp::socket remote;
-  asio::steady_timer connectTimer;
+  IoPoolLease lease;
+  Strand strand;
+  PairSocket local;
+  PairSocket remote;
+  // Only while an upstream connection is really pending: on a fast link the
+  // connect has completed when it is first checked.
+  std::optional<PairTimer> connectTimer;
+  std::shared_ptr<LocalPortForwarder::Impl> relay;
+  std::shared_ptr<const Target> target;
   HalfCloseTracker tracker;
   bool upstreamConnected = false;
   Direction toRemote;  // client to upstream
@@ -123,9 +182,17 @@ using PairPtr = std::shared_ptr<Pair>;
 
 struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(Options opts)
-      : options(std::move(opts)), strand(asio::make_strand(ioContext())), acceptRetry(strand) {}
+      : options(std::move(opts)),
+        lease(leaseIoPoolContext()),
+        strand(asio::make_strand(lease.context())),
+        acceptRetry(strand) {}
+
+  ~Impl() { clearSpares(); }
 
   const Options options;
+  // The relay's own strand (listener, start and stop) on one thread of the
+  // pool; its pairs are placed over the whole pool.
+  IoPoolLease lease;
   const Strand strand;
 
   // Published for readers on any thread; written on the strand.
@@ -139,20 +206,29 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
 
   relay_detail::PendingStart pendingStart;
 
+  // Added to on the relay's strand, removed from by each pair on its own.
+  std::mutex pairsLock;
+  std::unordered_map<std::uint64_t, PairPtr> activeConnections;
+
+  // Shared by the pairs of every thread.
+  std::mutex sparesLock;
+  std::vector<Buffer> spareBuffers;
+  std::vector<SplicePipe> sparePipes;
+  std::atomic<bool> spliceWorks{true};
+
   // Strand-only state.
   std::unique_ptr<tcp::acceptor> listener;
   std::uint64_t listenerGeneration = 0;
   asio::steady_timer acceptRetry;
-  std::unordered_map<std::uint64_t, PairPtr> activeConnections;
   std::uint64_t nextPairId = 0;
   ClientCallback onClientConnected;
   std::uint16_t listeningPort = 0;
   std::string targetHost;
   std::uint16_t targetPort = 0;
-  std::optional<asio::ip::address> targetAddress;  // targetHost when it is a literal address
-  std::vector<Buffer> spareBuffers;
-  std::vector<SplicePipe> sparePipes;
-  bool spliceWorks = true;
+  std::shared_ptr<const Target> target;
+  // Whether accepted clients need their options set one by one (checked on
+  // the first client of each start).
+  std::optional<bool> clientsNeedOptions;
 
   // --- start and stop -----------------------------------------------------
 
@@ -164,9 +240,6 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     }
     targetHost = std::move(host);
     targetPort = port;
-    asio::error_code parseError;
-    auto literal = asio::ip::make_address(targetHost, parseError);
-    targetAddress = parseError ? std::nullopt : std::optional(literal);
     {
       std::lock_guard guard(targetHostLock);
       publishedTargetHost = targetHost;
@@ -179,7 +252,7 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     asio::error_code ec = openListener(*acceptor, localPort);
     if (ec) {
       acceptor.reset();
-      stopOnStrand();
+      stopOnStrand(nullptr);
       return ec;
     }
     // Replace whatever an earlier start left; its late events carry the old
@@ -188,6 +261,15 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     listener = std::move(acceptor);
     const std::uint64_t generation = ++listenerGeneration;
     setStarted(listener->local_endpoint(ec).port());
+    auto newTarget = std::make_shared<Target>();
+    newTarget->host = targetHost;
+    newTarget->port = targetPort;
+    asio::error_code parseError;
+    auto literal = asio::ip::make_address(targetHost, parseError);
+    if (!parseError) newTarget->address = literal;
+    newTarget->listeningPort = listeningPort;
+    target = std::move(newTarget);
+    clientsNeedOptions.reset();
     bound = listeningPort;
     acceptNext(generation);
     return {};
@@ -201,6 +283,7 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     // be bindable at once. (On Linux this never lets two listeners share a port.)
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (ec) return ec;
+    applyConnectionOptions(acceptor);
     acceptor.bind(tcp::endpoint(address, localPort), ec);
     if (ec) return ec;
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -214,7 +297,9 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     logInfo("TCP Relay listening on *:" + decimal(actualPort) + " -> " + targetHost + ":" + decimal(targetPort));
   }
 
-  void stopOnStrand() {
+  // Closes the listener at once and hands every pair to its own strand to be
+  // closed; latch (when given) counts those closes.
+  void stopOnStrand(const std::shared_ptr<relay_detail::CloseLatch>& latch) {
     running = false;
     onClientConnected = nullptr;
     asio::error_code ignored;
@@ -224,15 +309,39 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     }
     ++listenerGeneration;
     acceptRetry.cancel();
-    auto pairs = std::move(activeConnections);
-    activeConnections.clear();
-    connectionCount = 0;
-    for (auto& [id, pair] : pairs) {
-      pair->tracker.closeOnce();
-      closeSockets(*pair, false);
-      pair->toRemote.pipe.close();
-      pair->toLocal.pipe.close();
+    std::unordered_map<std::uint64_t, PairPtr> pairs;
+    {
+      std::lock_guard guard(pairsLock);
+      pairs.swap(activeConnections);
+      connectionCount = 0;
     }
+    if (latch) latch->add(pairs.size());
+    for (auto& [id, pair] : pairs) {
+      auto close = [pair, latch] {
+        closeForStop(*pair);
+        if (latch) latch->done();
+      };
+      if (relay_detail::strandStopped(pair->strand)) {
+        close();
+      } else {
+        asio::post(pair->strand, std::move(close));
+      }
+    }
+  }
+
+  // A stop closes cleanly, as a client that hangs up would: both ends see
+  // the end of their stream. Pipes still holding bytes go with the pair.
+  static void closeForStop(Pair& pair) {
+    if (!pair.tracker.closeOnce()) return;
+    closeSockets(pair, false);
+    pair.toRemote.pipe.close();
+    pair.toLocal.pipe.close();
+    pair.toRemote.buffer.reset();
+    pair.toLocal.buffer.reset();
+  }
+
+  void clearSpares() {
+    std::lock_guard guard(sparesLock);
     spareBuffers.clear();
     for (auto& pipe : sparePipes) pipe.close();
     sparePipes.clear();
@@ -240,19 +349,24 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
 
   // --- accepting ------------------------------------------------------------
 
+  // Each client is accepted straight onto the pool thread that will relay it.
   void acceptNext(std::uint64_t generation) {
     if (!listener || generation != listenerGeneration) return;
-    listener->async_accept([self = shared_from_this(), generation](asio::error_code ec, tcp::socket client) {
-      self->onAccepted(generation, ec, std::move(client));
+    IoPoolLease placement = leaseIoPoolContext();
+    const Strand pairStrand = asio::make_strand(placement.context());
+    listener->async_accept(pairStrand, [self = shared_from_this(), generation, placement = std::move(placement),
+                                        pairStrand](asio::error_code ec, PairSocket client) mutable {
+      self->onAccepted(generation, ec, std::move(client), std::move(placement), pairStrand);
     });
   }
 
-  void onAccepted(std::uint64_t generation, const asio::error_code& ec, tcp::socket client) {
+  void onAccepted(std::uint64_t generation, const asio::error_code& ec, PairSocket client, IoPoolLease placement,
+                  const Strand& pairStrand) {
     // A late event of a listener that was closed or replaced must never touch
     // the current one.
     if (generation != listenerGeneration || !listener) return;
     if (!ec) {
-      handleIncomingConnection(std::move(client));
+      handleIncomingConnection(std::move(client), std::move(placement), pairStrand);
       acceptNext(generation);
       return;
     }
@@ -271,19 +385,25 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     // The listener itself failed: the relay stops, silently.
-    stopOnStrand();
+    stopOnStrand(nullptr);
   }
 
-  void handleIncomingConnection(tcp::socket client) {
+  void handleIncomingConnection(PairSocket client, IoPoolLease placement, const Strand& pairStrand) {
     if (targetPort == 0) {
       asio::error_code ignored;
       client.close(ignored);
       return;
     }
-    auto pair = std::make_shared<Pair>(++nextPairId, std::move(client), strand);
-    activeConnections.emplace(pair->id, pair);
-    const int active = static_cast<int>(activeConnections.size());
-    connectionCount = active;
+    if (!clientsNeedOptions) clientsNeedOptions = !inheritedConnectionOptions(client.native_handle());
+    auto pair = std::make_shared<Pair>(++nextPairId, std::move(placement), pairStrand, std::move(client),
+                                            shared_from_this(), target);
+    int active = 0;
+    {
+      std::lock_guard guard(pairsLock);
+      activeConnections.emplace(pair->id, pair);
+      active = static_cast<int>(activeConnections.size());
+      connectionCount = active;
+    }
     logInfo("TCP Relay accepted client on *:" + decimal(listeningPort) + " -> " + targetHost + ":" +
             decimal(targetPort) + " (active=" + decimal(static_cast<std::uint64_t>(active)) + ")");
     if (onClientConnected) {
@@ -293,78 +413,135 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
         // The owner's callback must not take the relay down.
       }
     }
-    applyConnectionOptions(pair->local);
-    connectUpstream(pair);
+    asio::post(pair->strand, [pair, setOptions = *clientsNeedOptions] {
+      if (pair->tracker.isClosed()) return;
+      if (setOptions) applyConnectionOptions(pair->local);
+      connectUpstream(pair);
+    });
   }
 
-  // --- upstream -------------------------------------------------------------
+  // --- upstream (on the pair's strand) --------------------------------------
 
-  void connectUpstream(const PairPtr& pair) {
-    pair->connectTimer.expires_after(options.connectTimeout);
-    pair->connectTimer.async_wait([self = shared_from_this(), pair](asio::error_code ec) {
-      if (ec || pair->upstreamConnected) return;
-      self->upstreamFailed(pair, asio::error::timed_out);
-    });
-    if (targetAddress) {
-      pair->remote.async_connect(tcp::endpoint(*targetAddress, targetPort),
-                                 [self = shared_from_this(), pair](asio::error_code ec) { self->onUpstream(pair, ec); });
+  static void connectUpstream(const PairPtr& pair) {
+    const Target& target = *pair->target;
+    if (target.address) {
+      connectToAddress(pair, tcp::endpoint(*target.address, target.port));
       return;
     }
-    auto resolver = std::make_shared<tcp::resolver>(strand);
+    armConnectTimer(pair);
+    auto resolver = std::make_shared<PairResolver>(pair->strand);
     resolver->async_resolve(
-        targetHost, decimal(targetPort), tcp::resolver::numeric_service,
-        [self = shared_from_this(), pair, resolver](asio::error_code ec, tcp::resolver::results_type results) {
+        target.host, decimal(target.port), tcp::resolver::numeric_service,
+        [pair, resolver](asio::error_code ec, PairResolver::results_type results) {
           if (pair->tracker.isClosed()) return;
           if (ec) {
-            self->upstreamFailed(pair, ec);
+            upstreamFailed(pair, ec);
             return;
           }
-          asio::async_connect(pair->remote, results,
-                              [self, pair](asio::error_code connectError, const tcp::endpoint&) {
-                                self->onUpstream(pair, connectError);
-                              });
+          asio::async_connect(pair->remote, results, [pair](asio::error_code connectError, const tcp::endpoint&) {
+            if (pair->tracker.isClosed()) return;
+            if (!connectError) applyConnectionOptions(pair->remote);
+            onUpstream(pair, connectError);
+          });
         });
   }
 
-  void upstreamFailed(const PairPtr& pair, const asio::error_code& ec) {
-    if (pair->tracker.isClosed()) return;
-    logWarning("Remote TCP tunnel connection to " + targetHost + ":" + decimal(targetPort) + " failed: " +
-               ec.message());
-    if (pair->tracker.closeOnce()) closeConnection(pair->id, false);
+  // A non-blocking connect that is checked once before anything waits for it:
+  // on loopback and fast links it has completed by then, and the pair needs
+  // neither a wait nor a timer.
+  static void connectToAddress(const PairPtr& pair, const tcp::endpoint& endpoint) {
+    asio::error_code ec;
+    pair->remote.open(endpoint.protocol(), ec);
+    if (!ec) pair->remote.native_non_blocking(true, ec);
+    if (ec) {
+      upstreamFailed(pair, ec);
+      return;
+    }
+    const int fd = pair->remote.native_handle();
+    applyConnectionOptions(fd);
+    int error = 0;
+    bool pending = false;
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        error = 0;
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 0) == 1 && entry.revents != 0) {
+          if (entry.revents & (POLLERR | POLLHUP)) error = pendingSocketError(fd);
+          if (error == 0 && !(entry.revents & POLLOUT)) error = ECONNREFUSED;
+        } else {
+          pending = true;
+        }
+      }
+    }
+    if (error != 0) {
+      upstreamFailed(pair, asio::error_code(error, asio::system_category()));
+      return;
+    }
+    if (!pending) {
+      onUpstream(pair, {});
+      return;
+    }
+    armConnectTimer(pair);
+    pair->remote.async_wait(tcp::socket::wait_write, [pair](asio::error_code waitError) {
+      if (pair->tracker.isClosed()) return;
+      if (!waitError) {
+        if (const int pendingError = pendingSocketError(pair->remote.native_handle())) {
+          waitError = asio::error_code(pendingError, asio::system_category());
+        }
+      }
+      onUpstream(pair, waitError);
+    });
   }
 
-  void onUpstream(const PairPtr& pair, const asio::error_code& ec) {
+  static void armConnectTimer(const PairPtr& pair) {
+    pair->connectTimer.emplace(pair->strand);
+    pair->connectTimer->expires_after(pair->relay->options.connectTimeout);
+    pair->connectTimer->async_wait([pair](asio::error_code ec) {
+      if (ec || pair->upstreamConnected) return;
+      upstreamFailed(pair, asio::error::timed_out);
+    });
+  }
+
+  static void upstreamFailed(const PairPtr& pair, const asio::error_code& ec) {
+    if (pair->tracker.isClosed()) return;
+    logWarning("Remote TCP tunnel connection to " + pair->target->host + ":" + decimal(pair->target->port) +
+               " failed: " + ec.message());
+    if (pair->tracker.closeOnce()) closeConnection(pair, false);
+  }
+
+  static void onUpstream(const PairPtr& pair, const asio::error_code& ec) {
     if (pair->tracker.isClosed()) return;
     if (ec) {
       upstreamFailed(pair, ec);
       return;
     }
     pair->upstreamConnected = true;
-    pair->connectTimer.cancel();
-    logInfo("TCP Relay connected upstream *:" + decimal(listeningPort) + " -> " + targetHost + ":" +
-            decimal(targetPort));
-    applyConnectionOptions(pair->remote);
+    if (pair->connectTimer) pair->connectTimer->cancel();
+    const Target& target = *pair->target;
+    logInfo("TCP Relay connected upstream *:" + decimal(target.listeningPort) + " -> " + target.host + ":" +
+            decimal(target.port));
     armRead(pair, true);
     armRead(pair, false);
   }
 
-  // --- pumps ----------------------------------------------------------------
+  // --- pumps (on the pair's strand) -----------------------------------------
   // One chunk in flight per direction: the next read is issued only after the
   // other side took the whole chunk. An idle direction waits in a read into its
   // small buffer (no extra system call per message, which keeps round trips
   // short); a full small buffer switches it to bulk until the source runs dry.
 
-  void armRead(const PairPtr& pair, bool toRemote) {
-    tcp::socket& from = toRemote ? pair->local : pair->remote;
+  static void armRead(const PairPtr& pair, bool toRemote) {
+    PairSocket& from = toRemote ? pair->local : pair->remote;
     Direction& direction = toRemote ? pair->toRemote : pair->toLocal;
     from.async_read_some(asio::buffer(direction.small),
-                         [self = shared_from_this(), pair, toRemote](asio::error_code ec, std::size_t received) {
+                         [pair, toRemote](asio::error_code ec, std::size_t received) {
                            if (pair->tracker.isClosed()) return;
-                           self->onSmallRead(pair, toRemote, ec, received);
+                           onSmallRead(pair, toRemote, ec, received);
                          });
   }
 
-  void onSmallRead(const PairPtr& pair, bool toRemote, const asio::error_code& ec, std::size_t received) {
+  static void onSmallRead(const PairPtr& pair, bool toRemote, const asio::error_code& ec, std::size_t received) {
     if (ec == asio::error::eof) {
       endOfStream(pair, toRemote);
       return;
@@ -373,8 +550,8 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
       finish(pair, true);
       return;
     }
-    byteCounter.add(static_cast<std::int64_t>(received));
-    tcp::socket& to = toRemote ? pair->remote : pair->local;
+    pair->relay->byteCounter.add(static_cast<std::int64_t>(received));
+    PairSocket& to = toRemote ? pair->remote : pair->local;
     Direction& direction = toRemote ? pair->toRemote : pair->toLocal;
     const bool more = received == direction.small.size();
     asio::error_code writeError;
@@ -385,26 +562,26 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     }
     if (sent < received) {
       asio::async_write(to, asio::buffer(direction.small.data() + sent, received - sent),
-                        [self = shared_from_this(), pair, toRemote, more](asio::error_code error, std::size_t) {
+                        [pair, toRemote, more](asio::error_code error, std::size_t) {
                           if (pair->tracker.isClosed()) return;
                           if (error) {
-                            self->finish(pair, true);
+                            finish(pair, true);
                             return;
                           }
-                          self->continueAfterChunk(pair, toRemote, more);
+                          continueAfterChunk(pair, toRemote, more);
                         });
       return;
     }
     continueAfterChunk(pair, toRemote, more);
   }
 
-  void continueAfterChunk(const PairPtr& pair, bool toRemote, bool more) {
+  static void continueAfterChunk(const PairPtr& pair, bool toRemote, bool more) {
     if (!more) {
       armRead(pair, toRemote);
       return;
     }
     Direction& direction = toRemote ? pair->toRemote : pair->toLocal;
-    if (!direction.pipe) direction.pipe = takePipe();
+    if (!direction.pipe) direction.pipe = pair->relay->takePipe();
     if (direction.pipe) {
       splicePump(pair, toRemote);
     } else {
@@ -413,48 +590,54 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The end of the stream, after every byte before it was sent on: carry the
-  // half-close over.
-  void endOfStream(const PairPtr& pair, bool toRemote) {
-    tcp::socket& to = toRemote ? pair->remote : pair->local;
+  // half-close over. When the other direction has ended already, the close
+  // that follows carries it.
+  static void endOfStream(const PairPtr& pair, bool toRemote) {
+    if (pair->tracker.markFinished(false)) {
+      closeConnection(pair, false);
+      return;
+    }
+    PairSocket& to = toRemote ? pair->remote : pair->local;
     asio::error_code shutdownError;
     to.shutdown(tcp::socket::shutdown_send, shutdownError);
-    finish(pair, static_cast<bool>(shutdownError));
+    if (shutdownError) finish(pair, true);
   }
 
   // Bulk through a pipe: socket to pipe, pipe to socket, all in the kernel.
   // The bytes are counted as they leave the source, like every other read.
-  void splicePump(const PairPtr& pair, bool toRemote) {
-    tcp::socket& from = toRemote ? pair->local : pair->remote;
-    tcp::socket& to = toRemote ? pair->remote : pair->local;
+  static void splicePump(const PairPtr& pair, bool toRemote) {
+    PairSocket& from = toRemote ? pair->local : pair->remote;
+    PairSocket& to = toRemote ? pair->remote : pair->local;
     Direction& direction = toRemote ? pair->toRemote : pair->toLocal;
+    Impl& relay = *pair->relay;
     for (int turn = 0; turn < chunksPerTurn; ++turn) {
       if (direction.inPipe == 0) {
         const ssize_t received = ::splice(from.native_handle(), nullptr, direction.pipe.writeEnd, nullptr, maxChunk,
                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          releasePipe(direction);
+          relay.releasePipe(direction);
           armRead(pair, toRemote);
           return;
         }
         if (received < 0 && errno == EINTR) continue;
         if (received < 0 && (errno == EINVAL || errno == ENOSYS)) {
           // This kernel cannot splice these descriptors: copy from now on.
-          spliceWorks = false;
-          releasePipe(direction);
+          relay.spliceWorks = false;
+          relay.releasePipe(direction);
           copyPump(pair, toRemote);
           return;
         }
         if (received < 0) {
-          releasePipe(direction);
+          relay.releasePipe(direction);
           finish(pair, true);
           return;
         }
         if (received == 0) {
-          releasePipe(direction);
+          relay.releasePipe(direction);
           endOfStream(pair, toRemote);
           return;
         }
-        byteCounter.add(received);
+        relay.byteCounter.add(received);
         direction.inPipe = static_cast<std::size_t>(received);
       }
       while (direction.inPipe > 0) {
@@ -466,13 +649,13 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          to.async_wait(tcp::socket::wait_write, [self = shared_from_this(), pair, toRemote](asio::error_code ec) {
+          to.async_wait(tcp::socket::wait_write, [pair, toRemote](asio::error_code ec) {
             if (pair->tracker.isClosed()) return;
             if (ec) {
-              self->finish(pair, true);
+              finish(pair, true);
               return;
             }
-            self->splicePump(pair, toRemote);
+            splicePump(pair, toRemote);
           });
           return;
         }
@@ -480,72 +663,77 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
     }
-    // A busy direction yields so the strand's other pairs get their turn.
-    asio::post(strand, [self = shared_from_this(), pair, toRemote] {
-      if (!pair->tracker.isClosed()) self->splicePump(pair, toRemote);
+    // A busy direction yields so the thread's other pairs get their turn.
+    asio::post(pair->strand, [pair, toRemote] {
+      if (!pair->tracker.isClosed()) splicePump(pair, toRemote);
     });
   }
 
   // Bulk by copying through a pooled chunk buffer, where no pipe can be had.
-  void copyPump(const PairPtr& pair, bool toRemote) {
-    tcp::socket& from = toRemote ? pair->local : pair->remote;
-    tcp::socket& to = toRemote ? pair->remote : pair->local;
+  static void copyPump(const PairPtr& pair, bool toRemote) {
+    PairSocket& from = toRemote ? pair->local : pair->remote;
+    PairSocket& to = toRemote ? pair->remote : pair->local;
     Direction& direction = toRemote ? pair->toRemote : pair->toLocal;
+    Impl& relay = *pair->relay;
     for (int turn = 0; turn < chunksPerTurn; ++turn) {
-      if (!direction.buffer) direction.buffer = takeBuffer();
+      if (!direction.buffer) direction.buffer = relay.takeBuffer();
       asio::error_code ec;
       const std::size_t received = from.read_some(asio::buffer(direction.buffer.get(), maxChunk), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        releaseBuffer(direction);
+        relay.releaseBuffer(direction);
         armRead(pair, toRemote);
         return;
       }
       if (ec == asio::error::eof) {
-        releaseBuffer(direction);
+        relay.releaseBuffer(direction);
         endOfStream(pair, toRemote);
         return;
       }
       if (ec) {
-        releaseBuffer(direction);
+        relay.releaseBuffer(direction);
         finish(pair, true);
         return;
       }
-      byteCounter.add(static_cast<std::int64_t>(received));
+      relay.byteCounter.add(static_cast<std::int64_t>(received));
       const std::size_t sent = to.write_some(asio::buffer(direction.buffer.get(), received), ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        releaseBuffer(direction);
+        relay.releaseBuffer(direction);
         finish(pair, true);
         return;
       }
       if (sent < received) {
         asio::async_write(to, asio::buffer(direction.buffer.get() + sent, received - sent),
-                          [self = shared_from_this(), pair, toRemote](asio::error_code writeError, std::size_t) {
+                          [pair, toRemote](asio::error_code writeError, std::size_t) {
                             if (pair->tracker.isClosed()) return;
                             if (writeError) {
-                              self->finish(pair, true);
+                              finish(pair, true);
                               return;
                             }
-                            self->copyPump(pair, toRemote);
+                            copyPump(pair, toRemote);
                           });
         return;
       }
     }
-    asio::post(strand, [self = shared_from_this(), pair, toRemote] {
-      if (!pair->tracker.isClosed()) self->copyPump(pair, toRemote);
+    asio::post(pair->strand, [pair, toRemote] {
+      if (!pair->tracker.isClosed()) copyPump(pair, toRemote);
     });
   }
 
   Buffer takeBuffer() {
-    if (!spareBuffers.empty()) {
-      Buffer buffer = std::move(spareBuffers.back());
-      spareBuffers.pop_back();
-      return buffer;
+    {
+      std::lock_guard guard(sparesLock);
+      if (!spareBuffers.empty()) {
+        Buffer buffer = std::move(spareBuffers.back());
+        spareBuffers.pop_back();
+        return buffer;
+      }
     }
     return std::make_unique_for_overwrite<char[]>(maxChunk);
   }
 
   void releaseBuffer(Direction& direction) {
     if (!direction.buffer) return;
+    std::lock_guard guard(sparesLock);
     if (spareBuffers.size() < spareBufferLimit) spareBuffers.push_back(std::move(direction.buffer));
     direction.buffer.reset();
   }
@@ -554,10 +742,13 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
   // are short (the direction then copies).
   SplicePipe takePipe() {
     if (!spliceWorks) return {};
-    if (!sparePipes.empty()) {
-      SplicePipe pipe = sparePipes.back();
-      sparePipes.pop_back();
-      return pipe;
+    {
+      std::lock_guard guard(sparesLock);
+      if (!sparePipes.empty()) {
+        SplicePipe pipe = sparePipes.back();
+        sparePipes.pop_back();
+        return pipe;
+      }
     }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return {};
@@ -570,40 +761,45 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
   // that ended is closed with them.
   void releasePipe(Direction& direction) {
     if (!direction.pipe) return;
-    if (direction.inPipe == 0 && sparePipes.size() < sparePipeLimit) {
-      sparePipes.push_back(direction.pipe);
-    } else {
-      direction.pipe.close();
+    {
+      std::lock_guard guard(sparesLock);
+      if (direction.inPipe == 0 && sparePipes.size() < sparePipeLimit) {
+        sparePipes.push_back(direction.pipe);
+        direction.pipe = {};
+      }
     }
-    direction.pipe = {};
+    direction.pipe.close();
     direction.inPipe = 0;
   }
 
-  void finish(const PairPtr& pair, bool force) {
-    if (pair->tracker.markFinished(force)) closeConnection(pair->id, force);
+  static void finish(const PairPtr& pair, bool force) {
+    if (pair->tracker.markFinished(force)) closeConnection(pair, force);
   }
 
   // --- closing --------------------------------------------------------------
 
   // abortive: the pair ended in an error, so both ends see a reset rather than
-  // a clean end of stream that would hide lost bytes.
-  void closeConnection(std::uint64_t id, bool abortive) {
-    auto found = activeConnections.find(id);
-    if (found == activeConnections.end()) return;
-    PairPtr pair = std::move(found->second);
-    activeConnections.erase(found);
-    connectionCount = static_cast<int>(activeConnections.size());
+  // a clean end of stream that would hide lost bytes. Its descriptors go back
+  // before it leaves the table, so a stop that no longer finds it there has
+  // nothing of it left to wait for.
+  static void closeConnection(const PairPtr& pair, bool abortive) {
     closeSockets(*pair, abortive);
+    Impl& relay = *pair->relay;
     for (Direction* direction : {&pair->toRemote, &pair->toLocal}) {
-      releaseBuffer(*direction);
-      releasePipe(*direction);
+      relay.releaseBuffer(*direction);
+      relay.releasePipe(*direction);
     }
+    std::lock_guard guard(relay.pairsLock);
+    auto found = relay.activeConnections.find(pair->id);
+    if (found == relay.activeConnections.end() || found->second != pair) return;
+    relay.activeConnections.erase(found);
+    relay.connectionCount = static_cast<int>(relay.activeConnections.size());
   }
 
   static void closeSockets(Pair& pair, bool abortive) {
     asio::error_code ignored;
-    pair.connectTimer.cancel();
-    for (tcp::socket* socket : {&pair.local, &pair.remote}) {
+    if (pair.connectTimer) pair.connectTimer->cancel();
+    for (PairSocket* socket : {&pair.local, &pair.remote}) {
       if (!socket->is_open()) continue;
       if (abortive) socket->set_option(asio::socket_base::linger(true, 0), ignored);
       socket->close(ignored);
@@ -630,7 +826,14 @@ asio::awaitable<std::uint16_t> LocalPortForwarder::start(std::uint16_t localPort
 
 void LocalPortForwarder::stop() {
   impl_->pendingStart.abort();
-  relay_detail::runOnStrandAndWait(impl_->strand, [impl = impl_] { impl->stopOnStrand(); });
+  // Off the I/O threads the stop waits until every pair has closed on its own
+  // thread; an I/O thread must not wait, its pairs close right after.
+  const bool wait = !relay_detail::onIoThread();
+  auto latch = wait ? std::make_shared<relay_detail::CloseLatch>() : nullptr;
+  relay_detail::runOnStrandAndWait(impl_->strand, [impl = impl_, latch] { impl->stopOnStrand(latch); });
+  if (!latch) return;
+  latch->wait();
+  impl_->clearSpares();
 }
 
 std::uint16_t LocalPortForwarder::listeningPort() const { return impl_->publishedPort.load(); }

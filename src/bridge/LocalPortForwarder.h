@@ -4,9 +4,12 @@
 // Half-closes are carried through: when one side ends its stream the other
 // side sees the end while data still flows the other way.
 //
-// Each relay is an actor: a strand on quorvane::ioContext() owns its listener,
-// its pairs and its callbacks. The owner drives it from the main thread; the
-// readers and stop() are safe from any thread.
+// Each relay is an actor: a strand on one thread of the I/O pool (IoPool.h)
+// owns its listener, its start and stop. Every accepted client is placed, with
+// its upstream connection, on a strand of its own on the pool thread that
+// holds the fewest, so the relays' connections use all the cores. The owner
+// drives the relay from the main thread; the readers and stop() are safe from
+// any thread.
 //
 // Costs: an idle pair holds its two sockets and two 2 KiB read buffers, no
 // more. A direction in the middle of a bulk transfer borrows a pipe (two
@@ -54,7 +57,8 @@ class LocalPortForwarder {
   asio::awaitable<std::uint16_t> start(std::uint16_t localPort, std::string remoteHost, std::uint16_t remotePort,
                                        ClientCallback onClientConnected = {});
   // Closes the listener and every pair and forgets the callback. When it
-  // returns (called off the I/O thread), the port can be bound again.
+  // returns (called off the I/O threads), the port can be bound again and
+  // every pair's sockets are closed.
   void stop();
 
   // Readers, from any thread.

@@ -7,23 +7,9 @@
 #include <future>
 
 #include "platform/Executors.h"
+#include "platform/IoPool.h"
 
 namespace quorvane {
-
-void AtomicByteCounter::add(std::int64_t bytes) {
-  std::lock_guard guard(lock_);
-  total_ += bytes;
-}
-
-void AtomicByteCounter::reset() {
-  std::lock_guard guard(lock_);
-  total_ = 0;
-}
-
-std::int64_t AtomicByteCounter::total() const {
-  std::lock_guard guard(lock_);
-  return total_;
-}
 
 bool PortContinuationState::tryResume() {
   std::lock_guard guard(lock_);
@@ -65,17 +51,16 @@ bool HalfCloseTracker::isClosed() const {
 
 namespace relay_detail {
 
+bool onIoThread() { return isIoThread() || isIoPoolThread(); }
+
+bool strandStopped(const Strand& strand) { return strand.get_inner_executor().context().stopped(); }
+
 void runOnStrandAndWait(const Strand& strand, std::function<void()> fn) {
-  if (strand.running_in_this_thread()) {
+  if (strand.running_in_this_thread() || strandStopped(strand)) {
     fn();
     return;
   }
-  // Nobody runs the context any more (process shutdown): nothing can race us.
-  if (ioContext().stopped()) {
-    fn();
-    return;
-  }
-  if (isIoThread()) {
+  if (onIoThread()) {
     asio::post(strand, std::move(fn));
     return;
   }
@@ -89,6 +74,21 @@ void runOnStrandAndWait(const Strand& strand, std::function<void()> fn) {
     done.set_value();
   });
   finished.wait();
+}
+
+void CloseLatch::add(std::size_t count) {
+  std::lock_guard guard(lock_);
+  pending_ += count;
+}
+
+void CloseLatch::done() {
+  std::lock_guard guard(lock_);
+  if (pending_ > 0 && --pending_ == 0) zero_.notify_all();
+}
+
+void CloseLatch::wait() {
+  std::unique_lock guard(lock_);
+  zero_.wait(guard, [this] { return pending_ == 0; });
 }
 
 std::shared_ptr<PortContinuationState> PendingStart::begin() {

@@ -10,6 +10,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,16 +22,16 @@
 
 namespace quorvane {
 
-// The byte total of one relay, shared by all of its pumps. Read from any thread.
+// The byte total of one relay, shared by all of its pumps, which run on
+// several threads at once. Read from any thread.
 class AtomicByteCounter {
  public:
-  void add(std::int64_t bytes);
-  void reset();
-  std::int64_t total() const;
+  void add(std::int64_t bytes) { total_.fetch_add(bytes, std::memory_order_relaxed); }
+  void reset() { total_.store(0, std::memory_order_relaxed); }
+  std::int64_t total() const { return total_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::mutex lock_;
-  std::int64_t total_ = 0;
+  std::atomic<std::int64_t> total_{0};
 };
 
 // The one-shot answer of a relay start: the first path to claim it answers the
@@ -68,11 +70,33 @@ namespace relay_detail {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// True on a thread that runs I/O handlers (the I/O thread or one of the pool):
+// such a thread must never wait for a strand, which may need that very thread.
+bool onIoThread();
+
+// Nobody runs the strand's context any more (the process is shutting down):
+// work for it can be done by whoever asks, nothing can race it.
+bool strandStopped(const Strand& strand);
+
 // Runs fn on the strand and returns once it has run, so a caller on any thread
 // sees its effects (a closed listener, a free port) right after. On the strand
 // itself it runs inline; on an I/O thread outside the strand it is only queued,
 // because waiting there could wait for the very thread that waits.
 void runOnStrandAndWait(const Strand& strand, std::function<void()> fn);
+
+// Counts the connections a stop hands to their own strands to be closed, so
+// that the stop can return only once every one of them has closed.
+class CloseLatch {
+ public:
+  void add(std::size_t count);
+  void done();
+  void wait();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable zero_;
+  std::size_t pending_ = 0;
+};
 
 // Decimal text, independent of the process locale.
 std::string decimal(std::uint64_t value);

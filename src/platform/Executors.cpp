@@ -1,5 +1,7 @@
 #include "platform/Executors.h"
 
+#include "platform/IoPool.h"
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
@@ -76,9 +78,11 @@ void startIoThread() {
   s.ioWork.emplace(ioContext().get_executor());
   s.ioThread = std::thread([] { ioContext().run(); });
   s.ioThreadId = s.ioThread.get_id();
+  startIoPool();
 }
 
 void stopIoThread() {
+  stopIoPool();
   std::thread thread;
   {
     State& s = state();

@@ -31,9 +31,11 @@ void markMainThread();
 void postToMain(std::function<void()> fn);
 
 // The process-wide I/O context and the background thread that runs it.
+// Starting and stopping it starts and stops the relays' pool too (IoPool.h).
 asio::io_context& ioContext();
 void startIoThread();
-// Stops the I/O context and joins its thread; queued completions are dropped.
+// Stops the I/O context and the pool and joins their threads; queued
+// completions are dropped.
 void stopIoThread();
 bool isIoThread();
 
