@@ -1,40 +1,52 @@
-// Relay benchmark, run by hand: direct loopback, our TCP relay and socat as a
-// peer relay, measured in one run on the same machine.
+// Relay benchmark, run by hand: direct loopback, our relays and socat as the
+// relay a user would pick instead (with the 128 KiB buffer a user tunes it to),
+// measured side by side in one run on the same machine.
 //
-//   bulk throughput  2 GiB one way per run, three runs each, the median kept
-//   round trips      1-byte ping-pong, 20,000 per path in interleaved runs,
-//                    median and 99th percentile
-//   idle memory      resident memory per idle relayed pair with 2,000 open
+//   tcp1       one stream, 2 GiB one way, three runs per path, median kept
+//   tcp8       eight streams at once, 512 MiB each, three runs, median kept
+//   rtt        1-byte ping-pong, 5,000 per path in four interleaved runs
+//   conn       connect, one byte each way, close, from several client threads
+//              for one second, three interleaved runs, median kept
+//   udp        64-byte datagrams from one sender, flat out and paced at
+//              100,000 a second, delivered counts and loss
+//   idle       resident memory, descriptors and CPU per idle relayed pair,
+//              with 2,000 pairs open
 //
 // Every figure is printed on its own line, every ratio too. Traffic stays on
 // 127.0.0.0/8; every loop is bounded in count and in time.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/LocalPortForwarder.h"
+#include "bridge/LocalUDPForwarder.h"
 #include "model/QuorvaneLogger.h"
 #include "platform/Executors.h"
 #include "platform/UserDefaults.h"
@@ -48,16 +60,25 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPhone = "127.0.4.21";
 constexpr const char* kRelayHost = "127.0.0.1";
-constexpr std::uint64_t kBulkBytes = 2ULL << 30;
+constexpr std::uint64_t kOneStreamBytes = 2ULL << 30;
+constexpr int kManyStreams = 8;
+constexpr std::uint64_t kManyStreamBytes = 512ULL << 20;
 constexpr std::size_t kWriteChunk = 256 * 1024;
 constexpr int kBulkRuns = 3;
 constexpr int kRttWarmup = 1000;
 constexpr int kRttRounds = 5000;
-// Round trips are taken in interleaved runs, so a passing burst of load on a
-// shared machine falls on every path alike.
+// Round trips and connection rates are taken in interleaved runs, so a passing
+// burst of load on a shared machine falls on every path alike.
 constexpr int kRttRuns = 4;
+constexpr int kConnRuns = 3;
+constexpr auto kConnDuration = 1s;
+constexpr std::size_t kDatagram = 64;
+constexpr auto kUdpDuration = 1s;
+constexpr int kPacedRate = 100000;
+constexpr int kUdpRuns = 3;
 constexpr int kIdlePairs = 2000;
 constexpr int kIoTimeoutMs = 20000;
+constexpr int kSocatBuffer = 131072;
 
 std::string fixed(double value, int precision = 2) {
   char text[64];
@@ -65,7 +86,10 @@ std::string fixed(double value, int precision = 2) {
   return std::string(text, result.ptr);
 }
 
-void line(const std::string& name, const std::string& value) { std::printf("%s: %s\n", name.c_str(), value.c_str()); std::fflush(stdout); }
+void line(const std::string& name, const std::string& value) {
+  std::printf("%s: %s\n", name.c_str(), value.c_str());
+  std::fflush(stdout);
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "relay_bench: %s (%s)\n", what.c_str(), std::strerror(errno));
@@ -80,6 +104,13 @@ sockaddr_in ipv4(const char* address, std::uint16_t port) {
   return sa;
 }
 
+std::uint16_t boundPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
 void setTimeouts(int fd) {
   timeval tv{kIoTimeoutMs / 1000, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -92,19 +123,17 @@ void noDelay(int fd) {
 }
 
 int listenOn(const char* address, std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto sa = ipv4(address, 0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4096) != 0) fail("phone listen");
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
+  port = boundPort(fd);
   return fd;
 }
 
 // Connects, retrying briefly while a freshly started relay is not listening yet.
 int connectTo(const char* address, std::uint16_t port) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto sa = ipv4(address, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
       setTimeouts(fd);
@@ -120,7 +149,7 @@ int connectTo(const char* address, std::uint16_t port) {
 int acceptOne(int listener) {
   pollfd p{listener, POLLIN, 0};
   if (::poll(&p, 1, kIoTimeoutMs) <= 0) fail("accept timed out");
-  int fd = ::accept(listener, nullptr, nullptr);
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) fail("accept");
   setTimeouts(fd);
   noDelay(fd);
@@ -144,7 +173,30 @@ long residentBytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-// --- the three paths --------------------------------------------------------
+int openDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count - 1;  // the directory's own descriptor
+}
+
+// CPU time of the whole process (all threads), in seconds.
+double processCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// --- the paths --------------------------------------------------------------
 
 struct Path {
   std::string name;
@@ -152,38 +204,60 @@ struct Path {
   std::uint16_t port;
 };
 
-// Bytes per second from the sender's first write to the receiver's end of stream.
-double bulkThroughput(const Path& path, int phone) {
-  std::uint64_t received = 0;
-  Clock::time_point finished;
-  std::thread receiver([&] {
-    int fd = acceptOne(phone);
-    std::vector<char> buffer(kWriteChunk);
-    for (;;) {
-      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      received += static_cast<std::uint64_t>(n);
-    }
-    finished = Clock::now();
-    ::close(fd);
-  });
-  int fd = connectTo(path.host, path.port);
-  std::vector<char> chunk(kWriteChunk, 'x');
-  const auto started = Clock::now();
-  for (std::uint64_t sent = 0; sent < kBulkBytes; sent += chunk.size()) {
-    if (!writeAll(fd, chunk.data(), chunk.size())) break;
+// --- bulk throughput --------------------------------------------------------
+
+// Bytes per second over `streams` streams at once, each carrying `bytes` one
+// way: from the first write to the last receiver's end of stream.
+double bulkThroughput(const Path& path, int phone, int streams, std::uint64_t bytes) {
+  std::vector<std::uint64_t> received(static_cast<std::size_t>(streams), 0);
+  std::mutex finishLock;
+  Clock::time_point finished{};
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < streams; ++i) {
+    receivers.emplace_back([&, i] {
+      int fd = acceptOne(phone);
+      std::vector<char> buffer(kWriteChunk);
+      std::uint64_t total = 0;
+      for (;;) {
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        total += static_cast<std::uint64_t>(n);
+      }
+      const auto now = Clock::now();
+      ::close(fd);
+      received[static_cast<std::size_t>(i)] = total;
+      std::lock_guard lock(finishLock);
+      finished = std::max(finished, now);
+    });
   }
-  ::shutdown(fd, SHUT_WR);
-  receiver.join();
-  ::close(fd);
-  if (received != kBulkBytes) fail(path.name + ": received " + std::to_string(received) + " bytes");
-  return static_cast<double>(received) / std::chrono::duration<double>(finished - started).count();
+  std::vector<int> fds;
+  for (int i = 0; i < streams; ++i) fds.push_back(connectTo(path.host, path.port));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> senders;
+  for (int fd : fds) {
+    senders.emplace_back([&, fd] {
+      std::vector<char> chunk(kWriteChunk, 'x');
+      while (!go.load()) std::this_thread::yield();
+      for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
+        if (!writeAll(fd, chunk.data(), chunk.size())) break;
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+  }
+  const auto started = Clock::now();
+  go = true;
+  for (auto& t : senders) t.join();
+  for (auto& t : receivers) t.join();
+  for (int fd : fds) ::close(fd);
+  std::uint64_t total = 0;
+  for (auto r : received) {
+    if (r != bytes) fail(path.name + ": a stream received " + std::to_string(r) + " bytes");
+    total += r;
+  }
+  return static_cast<double>(total) / seconds(finished - started);
 }
 
-struct RoundTrips {
-  double medianUs = 0;
-  double p99Us = 0;
-};
+// --- round trips ------------------------------------------------------------
 
 void roundTrips(const Path& path, int phone, std::vector<double>& samples) {
   std::thread echo([&] {
@@ -206,25 +280,198 @@ void roundTrips(const Path& path, int phone, std::vector<double>& samples) {
   echo.join();
 }
 
-RoundTrips percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+// --- connection rate --------------------------------------------------------
+
+// The phone's side of short connections: read one byte, answer it, wait for
+// the client's end, close. One thread per client, so the phone is never the
+// narrowest point.
+class ShortConnectionPhone {
+ public:
+  ShortConnectionPhone(int threads) {
+    listener_ = listenOn(kPhone, port_);
+    ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~ShortConnectionPhone() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_.load()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      setTimeouts(fd);
+      char byte;
+      if (::recv(fd, &byte, 1, 0) == 1 && ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1) {
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Connections per second from `clients` threads, each from a source address of
+// its own so no thread waits for another's ports to leave TIME_WAIT.
+double connectionRate(const Path& path, int clients, std::chrono::milliseconds duration) {
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  const auto deadline = std::make_shared<Clock::time_point>();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string source = "127.0.5." + std::to_string(i + 1);
+      while (!go.load()) std::this_thread::yield();
+      std::uint64_t done = 0;
+      while (Clock::now() < *deadline) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto local = ipv4(source.c_str(), 0);
+        auto remote = ipv4(path.host, path.port);
+        setTimeouts(fd);
+        char byte = 'c';
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+            ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &byte, 1, 0) != 1) {
+          ::close(fd);
+          fail(path.name + ": short connection");
+        }
+        ::close(fd);
+        ++done;
+      }
+      completed += done;
+    });
+  }
+  const auto started = Clock::now();
+  *deadline = started + duration;
+  go = true;
+  for (auto& t : threads) t.join();
+  return static_cast<double>(completed.load()) / seconds(Clock::now() - started);
+}
+
+// --- UDP --------------------------------------------------------------------
+
+int udpSocket(const char* address, int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  auto sa = ipv4(address, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("udp bind");
+  return fd;
+}
+
+// The phone's UDP port: counts every datagram, reading in batches into a
+// large buffer, so that whatever is lost is lost before it.
+class UdpPhone {
+ public:
+  UdpPhone() : fd_(udpSocket(kPhone, 8 << 20)) {
+    thread_ = std::thread([this] { receive(); });
+  }
+  ~UdpPhone() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return boundPort(fd_); }
+  std::uint64_t received() const { return received_.load(); }
+  // Waits until nothing has come for a while, so the count is final.
+  void settle() const {
+    std::uint64_t last = received();
+    for (;;) {
+      std::this_thread::sleep_for(100ms);
+      const std::uint64_t now = received();
+      if (now == last) return;
+      last = now;
+    }
+  }
+
+ private:
+  void receive() {
+    constexpr int kBatch = 256;
+    std::vector<char> buffers(kBatch * 2048);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> messages(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {buffers.data() + i * 2048, 2048};
+      messages[i].msg_hdr = {};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int n = ::recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n > 0) received_ += static_cast<std::uint64_t>(n);
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::thread thread_;
+};
+
+struct UdpResult {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  double lossPercent() const {
+    return sent == 0 ? 0.0 : 100.0 * static_cast<double>(sent - std::min(sent, received)) / static_cast<double>(sent);
+  }
+};
+
+// One sender, one datagram per system call as an application sends them,
+// flat out (rate 0) or paced in 1 ms steps.
+UdpResult udpRun(const char* host, std::uint16_t port, UdpPhone& phone, int rate) {
+  const int fd = udpSocket(kRelayHost);
+  const auto target = ipv4(host, port);
+  ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  char payload[kDatagram];
+  std::memset(payload, 'u', sizeof payload);
+  const std::uint64_t before = phone.received();
+  UdpResult result;
+  const auto started = Clock::now();
+  const auto end = started + kUdpDuration;
+  if (rate == 0) {
+    while (Clock::now() < end) {
+      for (int i = 0; i < 64; ++i) result.sent += ::send(fd, payload, sizeof payload, 0) == sizeof payload;
+    }
+  } else {
+    const int perStep = rate / 1000;
+    auto step = started;
+    while (step < end) {
+      for (int i = 0; i < perStep; ++i) result.sent += ::send(fd, payload, sizeof payload, 0) == sizeof payload;
+      step += 1ms;
+      std::this_thread::sleep_until(step);
+    }
+  }
+  phone.settle();
+  result.received = phone.received() - before;
+  ::close(fd);
+  return result;
 }
 
 // --- socat ------------------------------------------------------------------
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+std::uint16_t freePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
   auto sa = ipv4(kRelayHost, 0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::uint16_t port = boundPort(fd);
   ::close(fd);
-  return ntohs(sa.sin_port);
+  return port;
 }
 
-bool portBound(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+bool portBound(int type, std::uint16_t port) {
+  int fd = ::socket(AF_INET, type, 0);
   auto sa = ipv4(kRelayHost, port);
   const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
   ::close(fd);
@@ -232,10 +479,12 @@ bool portBound(std::uint16_t port) {
 }
 
 // socat in its own process group, so its per-connection children end with it.
-pid_t startSocat(std::uint16_t listenPort, std::uint16_t phonePort) {
-  std::string listen = "TCP4-LISTEN:" + std::to_string(listenPort) + ",bind=" + kRelayHost + ",reuseaddr,fork,nodelay";
-  std::string target = std::string("TCP4:") + kPhone + ":" + std::to_string(phonePort) + ",nodelay";
-  std::vector<char*> argv{const_cast<char*>("socat"), listen.data(), target.data(), nullptr};
+pid_t startSocat(const std::string& listen, const std::string& target, int type, std::uint16_t listenPort) {
+  std::string buffer = std::to_string(kSocatBuffer);
+  std::vector<std::string> args{"socat", "-b", buffer, listen, target};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -250,11 +499,22 @@ pid_t startSocat(std::uint16_t listenPort, std::uint16_t phonePort) {
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     errno = error;
-    return -1;
+    fail("socat could not be started");
   }
   const auto deadline = Clock::now() + 5s;
-  while (!portBound(listenPort) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!portBound(type, listenPort) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   return pid;
+}
+
+pid_t startTcpSocat(std::uint16_t listenPort, std::uint16_t phonePort) {
+  return startSocat("TCP4-LISTEN:" + std::to_string(listenPort) + ",bind=" + kRelayHost + ",reuseaddr,fork,nodelay",
+                    std::string("TCP4:") + kPhone + ":" + std::to_string(phonePort) + ",nodelay", SOCK_STREAM,
+                    listenPort);
+}
+
+pid_t startUdpSocat(std::uint16_t listenPort, std::uint16_t phonePort) {
+  return startSocat("UDP4-LISTEN:" + std::to_string(listenPort) + ",bind=" + kRelayHost,
+                    std::string("UDP4:") + kPhone + ":" + std::to_string(phonePort), SOCK_DGRAM, listenPort);
 }
 
 void stopSocat(pid_t pid) {
@@ -264,12 +524,13 @@ void stopSocat(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-// --- the relay --------------------------------------------------------------
+// --- the relays -------------------------------------------------------------
 
-std::uint16_t startRelay(quorvane::LocalPortForwarder& relay, std::uint16_t phonePort) {
+template <class Relay, class... Args>
+std::uint16_t startRelay(Relay& relay, Args... args) {
   std::optional<std::uint16_t> port;
   bool done = false;
-  asio::co_spawn(quorvane::mainExecutor(), relay.start(0, kPhone, phonePort),
+  asio::co_spawn(quorvane::mainExecutor(), relay.start(0, kPhone, args...),
                  [&](std::exception_ptr error, std::uint16_t bound) {
                    if (!error) port = bound;
                    done = true;
@@ -279,15 +540,20 @@ std::uint16_t startRelay(quorvane::LocalPortForwarder& relay, std::uint16_t phon
   return *port;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+quorvane::LocalPortForwarder::Options tcpOptions() {
+  return quorvane::LocalPortForwarder::Options{asio::ip::make_address(kRelayHost), std::chrono::seconds(10)};
 }
 
-// Resident memory added per idle relayed pair, in KiB, with kIdlePairs open.
-double idlePairKiB(int phone, std::uint16_t phonePort) {
-  quorvane::LocalPortForwarder relay(
-      quorvane::LocalPortForwarder::Options{asio::ip::make_address(kRelayHost), std::chrono::seconds(10)});
+struct IdleCost {
+  double kib = 0;
+  double descriptors = 0;
+  double cpuMsPerSecond = 0;
+};
+
+// What an idle relayed pair costs, with kIdlePairs open: resident memory and
+// descriptors of the relay, and the CPU the process spends while they idle.
+IdleCost idlePairCost(int phone, std::uint16_t phonePort) {
+  quorvane::LocalPortForwarder relay(tcpOptions());
   const std::uint16_t port = startRelay(relay, phonePort);
   std::vector<int> clients, upstreams;
   clients.reserve(kIdlePairs);
@@ -304,6 +570,7 @@ double idlePairKiB(int phone, std::uint16_t phonePort) {
     quorvane::runMainUntil([&] { return relay.activeConnectionCount() == 0; }, 5s);
   }
   const long before = residentBytes();
+  const int descriptorsBefore = openDescriptors();
   for (int i = 0; i < kIdlePairs; ++i) {
     clients.push_back(connectTo(kRelayHost, port));
     upstreams.push_back(acceptOne(phone));
@@ -315,20 +582,27 @@ double idlePairKiB(int phone, std::uint16_t phonePort) {
     if (!writeAll(upstreams[i], &byte, 1) || ::recv(clients[i], &byte, 1, 0) != 1) fail("idle pair answer");
   }
   if (relay.activeConnectionCount() != kIdlePairs) fail("idle pairs not all relayed");
-  const long after = residentBytes();
+  IdleCost cost;
+  cost.kib = static_cast<double>(residentBytes() - before) / kIdlePairs / 1024.0;
+  // The client's and the phone's ends are this process's too.
+  cost.descriptors = static_cast<double>(openDescriptors() - descriptorsBefore - 2 * kIdlePairs) / kIdlePairs;
+  std::this_thread::sleep_for(200ms);
+  const double cpuBefore = processCpuSeconds();
+  const auto idleStart = Clock::now();
+  std::this_thread::sleep_for(2s);
+  cost.cpuMsPerSecond = (processCpuSeconds() - cpuBefore) * 1000.0 / seconds(Clock::now() - idleStart);
   for (int fd : clients) ::close(fd);
   for (int fd : upstreams) ::close(fd);
   relay.stop();
-  return static_cast<double>(after - before) / kIdlePairs / 1024.0;
+  return cost;
 }
 
 }  // namespace
 
-// An optional first argument names the only part to run: "throughput", "rtt"
-// or "idle".
+// Optional arguments name the only parts to run: tcp1, tcp8, rtt, conn, udp, idle.
 int main(int argc, char** argv) {
-  const std::string only = argc > 1 ? argv[1] : "";
-  auto wanted = [&](const char* part) { return only.empty() || only == part; };
+  std::vector<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&](const char* part) { return only.empty() || std::find(only.begin(), only.end(), part) != only.end(); };
   std::signal(SIGPIPE, SIG_IGN);
   // Four descriptors per relayed pair live in this one process (client,
   // both relay ends, the phone's end).
@@ -343,51 +617,140 @@ int main(int argc, char** argv) {
   // Thousands of per-connection lines would only measure the terminal.
   quorvane::QuorvaneLogger::shared().setLoggingEnabled(false);
 
+  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+
   std::uint16_t phonePort = 0;
   const int phone = listenOn(kPhone, phonePort);
+  {
+    quorvane::LocalPortForwarder relay(tcpOptions());
+    const std::uint16_t relayPort = startRelay(relay, phonePort);
+    const std::uint16_t socatPort = freePort(SOCK_STREAM);
+    const pid_t socat = startTcpSocat(socatPort, phonePort);
+    const std::vector<Path> paths{{"direct", kPhone, phonePort}, {"relay", kRelayHost, relayPort},
+                                  {"socat", kRelayHost, socatPort}};
 
-  quorvane::LocalPortForwarder relay(
-      quorvane::LocalPortForwarder::Options{asio::ip::make_address(kRelayHost), std::chrono::seconds(10)});
-  const std::uint16_t relayPort = startRelay(relay, phonePort);
-  const std::uint16_t socatPort = freePort();
-  const pid_t socat = startSocat(socatPort, phonePort);
-  if (socat <= 0) fail("socat could not be started");
-
-  const std::vector<Path> paths{{"direct", kPhone, phonePort}, {"relay", kRelayHost, relayPort},
-                                {"socat", kRelayHost, socatPort}};
-  std::vector<std::vector<double>> throughput(paths.size());
-  for (int run = 0; run < (wanted("throughput") ? kBulkRuns : 0); ++run) {
-    for (std::size_t i = 0; i < paths.size(); ++i) throughput[i].push_back(bulkThroughput(paths[i], phone));
-  }
-  std::vector<double> mibPerSecond;
-  for (std::size_t i = 0; i < paths.size() && wanted("throughput"); ++i) {
-    mibPerSecond.push_back(median(throughput[i]) / (1024.0 * 1024.0));
-    line("throughput " + paths[i].name + " MiB/s", fixed(mibPerSecond.back(), 0));
-  }
-  if (wanted("throughput")) {
-    line("throughput relay/direct", fixed(mibPerSecond[1] / mibPerSecond[0]));
-    line("throughput relay/socat", fixed(mibPerSecond[1] / mibPerSecond[2]));
-  }
-
-  if (wanted("rtt")) {
-    std::vector<std::vector<double>> samples(paths.size());
-    for (int run = 0; run < kRttRuns; ++run) {
-      for (std::size_t i = 0; i < paths.size(); ++i) roundTrips(paths[i], phone, samples[i]);
+    for (auto [part, streams, bytes] : {std::tuple{"tcp1", 1, kOneStreamBytes},
+                                        std::tuple{"tcp8", kManyStreams, kManyStreamBytes}}) {
+      if (!wanted(part)) continue;
+      std::vector<std::vector<double>> runs(paths.size());
+      for (int run = 0; run < kBulkRuns; ++run) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          runs[i].push_back(bulkThroughput(paths[i], phone, streams, bytes));
+        }
+      }
+      std::vector<double> mib;
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        mib.push_back(median(runs[i]) / (1024.0 * 1024.0));
+        line(std::string(part) + " " + paths[i].name + " MiB/s", fixed(mib.back(), 0));
+      }
+      line(std::string(part) + " relay/direct", fixed(mib[1] / mib[0]));
+      line(std::string(part) + " relay/socat", fixed(mib[1] / mib[2]));
     }
-    std::vector<RoundTrips> rtts;
+
+    if (wanted("rtt")) {
+      std::vector<std::vector<double>> samples(paths.size());
+      for (int run = 0; run < kRttRuns; ++run) {
+        for (std::size_t i = 0; i < paths.size(); ++i) roundTrips(paths[i], phone, samples[i]);
+      }
+      std::vector<double> medians;
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto& s = samples[i];
+        std::sort(s.begin(), s.end());
+        medians.push_back(s[s.size() / 2]);
+        line("rtt " + paths[i].name + " median-us", fixed(medians.back()));
+        line("rtt " + paths[i].name + " p99-us", fixed(s[s.size() * 99 / 100]));
+      }
+      const double relayAdded = medians[1] - medians[0];
+      const double socatAdded = medians[2] - medians[0];
+      line("rtt-added relay-us", fixed(relayAdded));
+      line("rtt-added socat-us", fixed(socatAdded));
+      line("rtt-added relay/socat", fixed(relayAdded / socatAdded));
+    }
+    stopSocat(socat);
+    relay.stop();
+  }
+
+  if (wanted("conn")) {
+    const int clients = static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 2));
+    ShortConnectionPhone shortPhone(clients);
+    quorvane::LocalPortForwarder relay(tcpOptions());
+    const std::uint16_t relayPort = startRelay(relay, shortPhone.port());
+    const std::vector<Path> paths{{"direct", kPhone, shortPhone.port()}, {"relay", kRelayHost, relayPort}};
+    std::vector<std::vector<double>> rates(paths.size());
+    std::vector<double> cpu(paths.size(), 0.0), count(paths.size(), 0.0);
+    for (int run = 0; run < kConnRuns; ++run) {
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        const double cpuBefore = processCpuSeconds();
+        const auto started = Clock::now();
+        const double rate = connectionRate(paths[i], clients, kConnDuration);
+        rates[i].push_back(rate);
+        cpu[i] += processCpuSeconds() - cpuBefore;
+        count[i] += rate * seconds(Clock::now() - started);
+        // Let the last pairs close, so no run starts with another's work.
+        quorvane::runMainUntil([&] { return relay.activeConnectionCount() == 0; }, 5s);
+      }
+    }
+    line("conn clients", std::to_string(clients));
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      const Path& path = paths[i];
-      rtts.push_back(percentiles(samples[i]));
-      line("rtt " + path.name + " median-us", fixed(rtts.back().medianUs));
-      line("rtt " + path.name + " p99-us", fixed(rtts.back().p99Us));
+      line("conn " + paths[i].name + " per-s", fixed(median(rates[i]), 0));
     }
-    line("rtt-added-median-us", fixed(rtts[1].medianUs - rtts[0].medianUs));
-    line("rtt-added-median-us socat", fixed(rtts[2].medianUs - rtts[0].medianUs));
+    // The relay's own CPU per connection: the process's CPU in the relayed
+    // runs beyond what clients and phone spent per connection in the direct ones.
+    line("conn relay cpu-us/conn", fixed((cpu[1] / count[1] - cpu[0] / count[0]) * 1e6, 1));
+    line("conn relay/direct", fixed(median(rates[1]) / median(rates[0])));
+    relay.stop();
   }
 
-  stopSocat(socat);
-  relay.stop();
-  if (wanted("idle")) line("idle-pair-kib", fixed(idlePairKiB(phone, phonePort)));
+  if (wanted("udp")) {
+    UdpPhone udpPhone;
+    quorvane::LocalUDPForwarder relay(quorvane::LocalUDPForwarder::Options{asio::ip::make_address(kRelayHost)});
+    const std::uint16_t relayPort = startRelay(relay, udpPhone.port());
+    // Interleaved runs, the median kept; socat's UDP listener serves its first
+    // sender only, so each of its runs gets a fresh socat.
+    std::vector<UdpResult> direct, relayed, socat, directPaced, relayedPaced;
+    for (int run = 0; run < kUdpRuns; ++run) {
+      direct.push_back(udpRun(kPhone, udpPhone.port(), udpPhone, 0));
+      relayed.push_back(udpRun(kRelayHost, relayPort, udpPhone, 0));
+      const std::uint16_t socatPort = freePort(SOCK_DGRAM);
+      const pid_t socatPid = startUdpSocat(socatPort, udpPhone.port());
+      socat.push_back(udpRun(kRelayHost, socatPort, udpPhone, 0));
+      stopSocat(socatPid);
+      directPaced.push_back(udpRun(kPhone, udpPhone.port(), udpPhone, kPacedRate));
+      relayedPaced.push_back(udpRun(kRelayHost, relayPort, udpPhone, kPacedRate));
+    }
+    auto delivered = [](const std::vector<UdpResult>& runs) {
+      std::vector<double> values;
+      for (const auto& r : runs) values.push_back(static_cast<double>(r.received));
+      return median(values);
+    };
+    auto loss = [](const std::vector<UdpResult>& runs) {
+      std::vector<double> values;
+      for (const auto& r : runs) values.push_back(r.lossPercent());
+      return median(values);
+    };
+    auto worstLoss = [](const std::vector<UdpResult>& runs) {
+      double worst = 0;
+      for (const auto& r : runs) worst = std::max(worst, r.lossPercent());
+      return worst;
+    };
+    line("udp direct delivered/s", fixed(delivered(direct), 0));
+    line("udp relay delivered/s", fixed(delivered(relayed), 0));
+    line("udp socat delivered/s", fixed(delivered(socat), 0));
+    line("udp relay/direct", fixed(delivered(relayed) / delivered(direct)));
+    line("udp direct loss%", fixed(loss(direct), 1));
+    line("udp relay loss%", fixed(loss(relayed), 1));
+    line("udp socat loss%", fixed(loss(socat), 1));
+    line("udp 100k/s direct worst loss%", fixed(worstLoss(directPaced), 2));
+    line("udp 100k/s relay worst loss%", fixed(worstLoss(relayedPaced), 2));
+    relay.stop();
+  }
+
+  if (wanted("idle")) {
+    const IdleCost cost = idlePairCost(phone, phonePort);
+    line("idle-pair-kib", fixed(cost.kib));
+    line("idle-pair-descriptors", fixed(cost.descriptors));
+    line("idle cpu-ms/s", fixed(cost.cpuMsPerSecond, 3));
+  }
 
   ::close(phone);
   quorvane::stopIoThread();
