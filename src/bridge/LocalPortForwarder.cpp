@@ -416,6 +416,8 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     asio::post(pair->strand, [pair, setOptions = *clientsNeedOptions] {
       if (pair->tracker.isClosed()) return;
       if (setOptions) applyConnectionOptions(pair->local);
+      asio::error_code ignored;
+      pair->local.non_blocking(true, ignored);
       connectUpstream(pair);
     });
   }
@@ -440,7 +442,10 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
           }
           asio::async_connect(pair->remote, results, [pair](asio::error_code connectError, const tcp::endpoint&) {
             if (pair->tracker.isClosed()) return;
-            if (!connectError) applyConnectionOptions(pair->remote);
+            if (!connectError) {
+              applyConnectionOptions(pair->remote);
+              pair->remote.non_blocking(true, connectError);
+            }
             onUpstream(pair, connectError);
           });
         });
@@ -452,7 +457,9 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
   static void connectToAddress(const PairPtr& pair, const tcp::endpoint& endpoint) {
     asio::error_code ec;
     pair->remote.open(endpoint.protocol(), ec);
-    if (!ec) pair->remote.native_non_blocking(true, ec);
+    // Non-blocking for this code too: the direct reads and writes of the
+    // pumps must never wait.
+    if (!ec) pair->remote.non_blocking(true, ec);
     if (ec) {
       upstreamFailed(pair, ec);
       return;

@@ -4,13 +4,18 @@
 
 #include <asio/error.hpp>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "bridge/RelaySupport.h"
 #include "bridge/RelayTestSupport.h"
 #include "model/QuorvaneLogger.h"
+#include "platform/IoPool.h"
 
 using namespace quorvane;
 using namespace quorvane::test;
@@ -372,4 +377,87 @@ TEST_F(RelayFixture, ManySequentialConnectionsLeaveDescriptorsAndMemoryAtBaselin
   } else {
     EXPECT_LT(residentBytes() - resident, 4L << 20);
   }
+}
+
+// Pairs spread over every thread of the pool, and they share the relay's
+// counter and spare pipes: bytes must still arrive whole and be counted once.
+TEST_F(RelayFixture, ManyPairsAtOnceSpreadOverThePoolAndRelayExactly) {
+  const std::size_t poolSize = ioPoolSize();
+  // Enough that every thread gets some, whatever the relay itself holds.
+  const int pairCount = static_cast<int>(3 * poolSize);
+  std::vector<std::size_t> loadBefore;
+  for (std::size_t i = 0; i < poolSize; ++i) loadBefore.push_back(ioPoolLoad(i));
+
+  std::vector<std::pair<Fd, Fd>> pairs;
+  for (int i = 0; i < pairCount; ++i) {
+    pairs.push_back(openPair());
+    ASSERT_TRUE(pairs.back().first && pairs.back().second) << i;
+  }
+  ASSERT_TRUE(waitUntil([&] { return relay.activeConnectionCount() == pairCount; }));
+  for (std::size_t i = 0; i < poolSize; ++i) EXPECT_GT(ioPoolLoad(i), loadBefore[i]) << "no pair on thread " << i;
+
+  // Both directions of every pair at once, then a half-close each way.
+  std::mutex failureLock;
+  std::vector<std::string> failures(static_cast<std::size_t>(pairCount));
+  auto failed = [&](int pair, const char* what) {
+    std::lock_guard lock(failureLock);
+    failures[static_cast<std::size_t>(pair)] += what;
+  };
+  auto carry = [&](int pair, int from, int to, const std::string& data) {
+    std::thread reader([&] {
+      if (readExactly(to, data.size()) != data) failed(pair, "bytes differ; ");
+      if (readEnd(to) != 0) failed(pair, "no clean end; ");
+    });
+    if (!sendAll(from, data) || ::shutdown(from, SHUT_WR) != 0) failed(pair, "send failed; ");
+    reader.join();
+  };
+  std::vector<std::string> requests, answers;
+  std::int64_t expected = 0;
+  for (int i = 0; i < pairCount; ++i) {
+    requests.push_back(pattern(200000 + 1000 * i, 10 + i));
+    answers.push_back(pattern(90000 + 7 * i, 50 + i));
+    expected += static_cast<std::int64_t>(requests.back().size() + answers.back().size());
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < pairCount; ++i) {
+    threads.emplace_back(carry, i, pairs[i].first.get(), pairs[i].second.get(), std::cref(requests[i]));
+    threads.emplace_back(carry, i, pairs[i].second.get(), pairs[i].first.get(), std::cref(answers[i]));
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < pairCount; ++i) EXPECT_EQ(failures[i], "") << "pair " << i;
+  EXPECT_TRUE(pairsClosed());
+  EXPECT_EQ(relay.bytesTransferred(), expected);
+}
+
+// A stop from the main thread returns only when every pair, on whichever
+// thread it lives, has closed, holding a pipe in both directions or not.
+TEST_F(RelayFixture, StopReturnsOnlyAfterPairsOnEveryThreadHaveClosed) {
+  const int baseline = openDescriptorCount();
+  const int pairCount = static_cast<int>(2 * ioPoolSize());
+  std::vector<std::pair<Fd, Fd>> pairs;
+  for (int i = 0; i < pairCount; ++i) {
+    pairs.push_back(openPair());
+    ASSERT_TRUE(pairs.back().first && pairs.back().second) << i;
+    for (int fd : {pairs.back().first.get(), pairs.back().second.get()}) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  // Nobody reads: every direction fills the buffers on its way, and the
+  // relay takes a pipe for each.
+  const std::string chunk = pattern(64 * 1024, 7);
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto& [client, upstream] : pairs) {
+      for (int fd : {client.get(), upstream.get()}) {
+        while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+      }
+    }
+    return relay.bytesTransferred() >= pairCount * 2 * (64 << 10);
+  }));
+
+  relay.stop();
+  EXPECT_EQ(relay.activeConnectionCount(), 0);
+  // Only the test's own ends are left; the relay's listener is gone too.
+  EXPECT_EQ(openDescriptorCount(), baseline - 1 + 2 * pairCount);
+  EXPECT_TRUE(tcpListen("127.0.0.1", relayPort, 16, true));
 }

@@ -4,6 +4,9 @@
 
 #include <asio/error.hpp>
 
+#include <map>
+#include <vector>
+
 #include "bridge/RelayTestSupport.h"
 
 using namespace quorvane;
@@ -204,4 +207,83 @@ TEST(LocalUDPForwarder, NoOtherSocketCanShareTheRelaysPort) {
   auto result = start(relay, 0, kPhone, 9);
   ASSERT_TRUE(result.port);
   EXPECT_FALSE(udpSocket("127.0.0.1", *result.port, true));
+}
+
+// Datagrams of several senders arrive interleaved and are taken in batches:
+// every one must reach the phone, in its sender's order, from that sender's
+// own upstream port, and every answer must find its way back the same way.
+TEST_F(UdpRelayFixture, BurstsOfManySendersKeepEveryDatagramInOrderOnItsOwnFlow) {
+  constexpr int kSenders = 8;
+  constexpr int kBurst = 32;  // per sender and round
+  const int roomy = 4 << 20;
+  ::setsockopt(phone.get(), SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+  std::vector<Fd> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(udpSocket("127.0.0.1"));
+    ::setsockopt(senders.back().get(), SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+  }
+  auto text = [](const char* kind, int sender, int round, int k) {
+    return std::string(kind) + " " + std::to_string(sender) + "/" + std::to_string(round) + "/" + std::to_string(k) +
+           std::string(static_cast<std::size_t>(k), '.');
+  };
+  std::map<std::string, std::uint16_t> flowOf;  // sender tag to upstream port
+  std::int64_t expected = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    for (int k = 0; k < kBurst; ++k) {
+      for (int s = 0; s < kSenders; ++s) {
+        const std::string data = text("up", s, round, k);
+        ASSERT_TRUE(sendTo(senders[s].get(), "127.0.0.1", relayPort, data));
+        expected += static_cast<std::int64_t>(data.size());
+      }
+    }
+    std::map<std::uint16_t, std::vector<std::string>> byPort;
+    for (int n = 0; n < kSenders * kBurst; ++n) {
+      auto got = receive(phone.get());
+      ASSERT_TRUE(got) << "datagram " << n << " of the round is missing";
+      byPort[got->fromPort].push_back(got->data);
+    }
+    ASSERT_EQ(byPort.size(), static_cast<std::size_t>(kSenders));
+    for (auto& [port, datagrams] : byPort) {
+      const std::string tag = datagrams.front().substr(0, datagrams.front().find('/'));
+      if (round == 0) flowOf[tag] = port;
+      EXPECT_EQ(flowOf[tag], port) << tag << " changed its flow";
+      const int s = std::stoi(tag.substr(3));
+      for (int k = 0; k < kBurst; ++k) EXPECT_EQ(datagrams[k], text("up", s, round, k));
+    }
+    // The phone answers every datagram at once; each sender gets its own.
+    for (int k = 0; k < kBurst; ++k) {
+      for (int s = 0; s < kSenders; ++s) {
+        const std::string data = text("down", s, round, k);
+        ASSERT_TRUE(sendTo(phone.get(), "127.0.0.1", flowOf["up " + std::to_string(s)], data));
+        expected += static_cast<std::int64_t>(data.size());
+      }
+    }
+    for (int s = 0; s < kSenders; ++s) {
+      for (int k = 0; k < kBurst; ++k) {
+        auto got = receive(senders[s].get());
+        ASSERT_TRUE(got) << "answer " << k << " to sender " << s;
+        EXPECT_EQ(got->data, text("down", s, round, k));
+        EXPECT_EQ(got->fromPort, relayPort);
+      }
+    }
+  }
+  EXPECT_EQ(relay.activeFlowCount(), kSenders);
+  EXPECT_TRUE(waitUntil([&] { return relay.bytesTransferred() == expected; }));
+}
+
+// The flows live on other threads and share the listening port for their
+// answers; a stop still frees that port and every descriptor before it returns.
+TEST_F(UdpRelayFixture, StopFreesThePortAndEveryDescriptorOfFlowsOnOtherThreads) {
+  const int baseline = openDescriptorCount();
+  std::vector<Fd> senders;
+  for (int s = 0; s < 12; ++s) {
+    senders.push_back(udpSocket("127.0.0.1"));
+    ASSERT_NE(relayToPhone(senders.back().get(), "hi " + std::to_string(s)), 0) << s;
+  }
+  EXPECT_EQ(relay.activeFlowCount(), 12);
+
+  relay.stop();
+  EXPECT_EQ(openDescriptorCount(), baseline + 12 - 2);  // senders stay; listener and its answer port go
+  EXPECT_TRUE(udpSocket("127.0.0.1", relayPort));
 }
