@@ -1,17 +1,20 @@
 // The full RemotePairing and tunnel port discovery (lockdown probe, stages 1
 // and 2, and the ephemeral fallback of stage 3) against a stand-in phone on
-// 127.0.0.2, beside the physical limit measured in the same run: a plain loop
-// of non-blocking connects over the same ports with as many connections in
-// flight as the descriptor limit allows (and smaller windows), on one thread
-// and on one thread per core. Run by hand; prints the ratio of the discovery
-// to the fastest of those loops.
+// 127.0.0.2, beside a plain scanner measured in the same run over the same
+// ports: one thread, non-blocking connects checked once at once (poll with no
+// wait: on loopback the answer is already there), the rest waited for with one
+// poll, at most 256 sockets open, as the discovery's own limit. Run by hand;
+// prints the ratios of wall time and of CPU time (the whole process, every
+// thread) of the discovery to the plain scanner's.
 // Traffic goes to 127.0.0.2 only.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -24,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,79 +80,64 @@ void drain(std::vector<int> listeners, std::atomic<bool>& stop) {
   ::close(ep);
 }
 
-// Connects to every port with up to `window` connections in flight; returns
-// the open ports, or nothing when the run hit its time bound.
-std::optional<std::set<int>> connectLoop(const std::vector<int>& ports, std::size_t window, Clock::time_point bound) {
+// The plain scanner: each connect checked once at once, the few that have not
+// answered yet waited for together once 256 sockets are open or the list ends.
+std::set<int> fastScan(const std::vector<int>& ports) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   ::inet_pton(AF_INET, kPhone, &target.sin_addr);
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::set<int> open;
-  std::size_t next = 0;
-  std::size_t inFlight = 0;
-  std::vector<epoll_event> events(std::max<std::size_t>(window, 1));
-  const auto finish = [&](int fd, int port, bool connected) {
+  std::vector<pollfd> pending;
+  std::vector<int> pendingPorts;
+  const auto judge = [&](const pollfd& entry, int port) {
     int error = 0;
     socklen_t length = sizeof(error);
-    if (connected || (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)) open.insert(port);
-    ::close(fd);
+    if ((entry.revents & POLLOUT) && !(entry.revents & (POLLERR | POLLHUP)) &&
+        ::getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+      open.insert(port);
+    }
   };
-  while (next < ports.size() || inFlight > 0) {
-    if (Clock::now() > bound) {
-      ::close(ep);
-      return std::nullopt;
-    }
-    while (next < ports.size() && inFlight < window) {
-      const int port = ports[next++];
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0) {
-        --next;
-        break;
-      }
-      target.sin_port = htons(static_cast<std::uint16_t>(port));
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0) {
-        finish(fd, port, true);
-      } else if (errno == EINPROGRESS) {
-        epoll_event ev{EPOLLOUT, {.u64 = (static_cast<std::uint64_t>(port) << 32) | static_cast<std::uint32_t>(fd)}};
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-        ++inFlight;
-      } else {
-        ::close(fd);
+  const auto waitPending = [&] {
+    std::size_t unanswered = pending.size();
+    while (unanswered > 0 && ::poll(pending.data(), pending.size(), 1000) > 0) {
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i].fd < 0 || pending[i].revents == 0) continue;
+        judge(pending[i], pendingPorts[i]);
+        ::close(pending[i].fd);
+        pending[i].fd = -1;
+        --unanswered;
       }
     }
-    if (inFlight == 0) continue;
-    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);
-    for (int i = 0; i < n; ++i) {
-      const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
-      const int port = static_cast<int>(events[i].data.u64 >> 32);
-      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-      finish(fd, port, false);
-      --inFlight;
+    for (const auto& entry : pending) {
+      if (entry.fd >= 0) ::close(entry.fd);
     }
+    pending.clear();
+    pendingPorts.clear();
+  };
+  for (int port : ports) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0) {
+      open.insert(port);
+      ::close(fd);
+      continue;
+    }
+    if (errno != EINPROGRESS) {
+      ::close(fd);
+      continue;
+    }
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, 0) == 1) {
+      judge(entry, port);
+      ::close(fd);
+      continue;
+    }
+    pending.push_back(entry);
+    pendingPorts.push_back(port);
+    if (pending.size() == 256) waitPending();
   }
-  ::close(ep);
-  return open;
-}
-
-// The same loop split over `threads` threads, each with its share of the window.
-std::optional<std::set<int>> parallelConnectLoop(const std::vector<int>& ports, std::size_t window,
-                                                 unsigned threads, Clock::time_point bound) {
-  std::vector<std::vector<int>> shares(threads);
-  for (std::size_t i = 0; i < ports.size(); ++i) shares[i % threads].push_back(ports[i]);
-  std::mutex mutex;
-  std::set<int> open;
-  bool complete = true;
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      auto found = connectLoop(shares[t], std::max<std::size_t>(1, window / threads), bound);
-      std::lock_guard lock(mutex);
-      if (!found) complete = false;
-      else open.insert(found->begin(), found->end());
-    });
-  }
-  for (auto& w : workers) w.join();
-  if (!complete) return std::nullopt;
+  waitPending();
   return open;
 }
 
@@ -190,6 +177,13 @@ std::string fixed(double value, int decimals) {
   return ec == std::errc() ? std::string(buffer, end) : "?";
 }
 
+// CPU time of the whole process (every thread), in milliseconds.
+double processCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 int main() {
@@ -203,8 +197,6 @@ int main() {
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
-  const std::size_t window = static_cast<std::size_t>(std::min<rlim_t>(files.rlim_cur - 256, 16384));
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
   // The phone: the lockdown port and a few ports that only the fallback stage
   // reaches, so the whole discovery runs.
@@ -237,44 +229,30 @@ int main() {
   deps.interfaceAddresses = [] { return std::optional<std::vector<InterfaceAddress>>(std::vector<InterfaceAddress>{}); };
   VPNProviderManager manager(std::move(deps));
 
-  // The limit is the fastest of several shapes of the loop: one thread or one
-  // per core, each with the largest window the descriptor limit allows and
-  // with smaller ones (a huge window is not always the quickest on loopback).
-  struct Shape {
-    unsigned threads;
-    std::size_t window;
-    std::vector<double> times;
-  };
-  std::vector<Shape> shapes;
-  for (unsigned threads : {1u, cores}) {
-    for (std::size_t w : {std::size_t{256} * threads, std::size_t{1024} * threads, window}) {
-      if (w <= window) shapes.push_back({threads, w, {}});
-    }
-  }
-
   constexpr int kRounds = 7;
-  std::vector<double> discovery;
+  std::vector<double> discoveryWall, discoveryCpu, fastWall, fastCpu;
   bool ok = true;
   runDiscovery(manager);  // warm-up: thread pool, page faults
+  fastScan(ports);
   for (int round = 0; round < kRounds && ok; ++round) {
     auto start = Clock::now();
+    double cpu = processCpuMs();
     const auto found = runDiscovery(manager);
-    discovery.push_back(ms(Clock::now() - start));
+    discoveryWall.push_back(ms(Clock::now() - start));
+    discoveryCpu.push_back(processCpuMs() - cpu);
     if (!found || !containsAll(std::set<int>(found->allOpenPorts.begin(), found->allOpenPorts.end()), expected)) {
       std::fprintf(stderr, "discovery: %s\n", found ? describe(found->allOpenPorts).c_str() : "time bound");
       ok = false;
     }
 
-    for (auto& shape : shapes) {
-      start = Clock::now();
-      const auto open = shape.threads == 1 ? connectLoop(ports, shape.window, start + kRunBound)
-                                           : parallelConnectLoop(ports, shape.window, shape.threads, start + kRunBound);
-      shape.times.push_back(ms(Clock::now() - start));
-      if (!open || !containsAll(*open, expected)) {
-        std::fprintf(stderr, "loop of %u thread(s), %zu in flight: %s\n", shape.threads, shape.window,
-                     open ? describe(std::vector<int>(open->begin(), open->end())).c_str() : "time bound");
-        ok = false;
-      }
+    start = Clock::now();
+    cpu = processCpuMs();
+    const auto open = fastScan(ports);
+    fastWall.push_back(ms(Clock::now() - start));
+    fastCpu.push_back(processCpuMs() - cpu);
+    if (!containsAll(open, expected)) {
+      std::fprintf(stderr, "plain scanner: %s\n", describe(std::vector<int>(open.begin(), open.end())).c_str());
+      ok = false;
     }
   }
   stopDrain = true;
@@ -284,17 +262,15 @@ int main() {
     return 1;
   }
 
-  const double d = median(discovery);
-  double limit = 1e300;
   std::printf("ports: %zu on %s, open:", ports.size(), kPhone);
   for (int port : listening) std::printf(" %d", port);
-  std::printf("\nrounds: %d, medians in ms\n", kRounds);
-  std::printf("discovery (lockdown probe + stages 1-3): %s\n", fixed(d, 1).c_str());
-  for (const auto& shape : shapes) {
-    const double m = median(shape.times);
-    limit = std::min(limit, m);
-    std::printf("limit loop, %u thread(s), %zu in flight: %s\n", shape.threads, shape.window, fixed(m, 1).c_str());
-  }
-  std::printf("discovery/limit: %s\n", fixed(d / limit, 2).c_str());
+  std::printf("\nrounds: %d, medians\n", kRounds);
+  std::printf("discovery wall ms: %s\n", fixed(median(discoveryWall), 1).c_str());
+  std::printf("fastscan wall ms: %s\n", fixed(median(fastWall), 1).c_str());
+  std::printf("discovery cpu ms: %s\n", fixed(median(discoveryCpu), 1).c_str());
+  std::printf("fastscan cpu ms: %s\n", fixed(median(fastCpu), 1).c_str());
+  std::printf("discovery/fastscan wall: %s\n", fixed(median(discoveryWall) / median(fastWall), 2).c_str());
+  std::printf("discovery/fastscan cpu: %s\n", fixed(median(discoveryCpu) / median(fastCpu), 2).c_str());
+  stopIoThread();
   return 0;
 }
