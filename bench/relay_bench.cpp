@@ -39,6 +39,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -420,6 +422,24 @@ class UdpPhone {
   std::thread thread_;
 };
 
+// Datagrams the system dropped at a local UDP port for want of room, from
+// /proc/net/udp (IPv4 sockets).
+std::uint64_t udpDrops(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string row;
+  std::getline(table, row);
+  std::uint64_t drops = 0;
+  while (std::getline(table, row)) {
+    std::istringstream fields(row);
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (field.size() < 13) continue;
+    const auto colon = field[1].find(':');
+    if (colon == std::string::npos || std::stoul(field[1].substr(colon + 1), nullptr, 16) != port) continue;
+    drops += std::stoull(field.back());
+  }
+  return drops;
+}
+
 struct UdpResult {
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
@@ -708,6 +728,7 @@ int main(int argc, char** argv) {
     // Interleaved runs, the median kept; socat's UDP listener serves its first
     // sender only, so each of its runs gets a fresh socat.
     std::vector<UdpResult> direct, relayed, socat, directPaced, relayedPaced;
+    const std::uint64_t phoneDropsBefore = udpDrops(udpPhone.port());
     for (int run = 0; run < kUdpRuns; ++run) {
       direct.push_back(udpRun(kPhone, udpPhone.port(), udpPhone, 0));
       relayed.push_back(udpRun(kRelayHost, relayPort, udpPhone, 0));
@@ -742,6 +763,9 @@ int main(int argc, char** argv) {
     line("udp socat loss%", fixed(loss(socat), 1));
     line("udp 100k/s direct worst loss%", fixed(worstLoss(directPaced), 2));
     line("udp 100k/s relay worst loss%", fixed(worstLoss(relayedPaced), 2));
+    // Where the relay's losses happened: in its listening socket, or after it.
+    line("udp relay socket drops", std::to_string(udpDrops(relayPort)));
+    line("udp phone socket drops", std::to_string(udpDrops(udpPhone.port()) - phoneDropsBefore));
     relay.stop();
   }
 
