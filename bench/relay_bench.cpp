@@ -341,6 +341,10 @@ double connectionRate(const Path& path, int clients, std::chrono::milliseconds d
         auto local = ipv4(source.c_str(), 0);
         auto remote = ipv4(path.host, path.port);
         setTimeouts(fd);
+        // The port is chosen by the connect, which may take one still in
+        // TIME_WAIT from an earlier run; a bind would search for a fresh one.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         char byte = 'c';
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
             ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
