@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -292,7 +293,12 @@ class ShortConnectionPhone {
   ShortConnectionPhone(int threads) {
     listener_ = listenOn(kPhone, port_);
     ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), "bench-phone");
+        serve();
+      });
+    }
   }
   ~ShortConnectionPhone() {
     stop_ = true;
@@ -333,6 +339,8 @@ double connectionRate(const Path& path, int clients, std::chrono::milliseconds d
   const auto deadline = std::make_shared<Clock::time_point>();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
+      // Named, so a per-thread profile tells the relay's threads from these.
+      ::pthread_setname_np(::pthread_self(), "bench-client");
       const std::string source = "127.0.5." + std::to_string(i + 1);
       while (!go.load()) std::this_thread::yield();
       std::uint64_t done = 0;
