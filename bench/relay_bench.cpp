@@ -707,7 +707,11 @@ int main(int argc, char** argv) {
     ShortConnectionPhone shortPhone(clients);
     quorvane::LocalPortForwarder relay(tcpOptions());
     const std::uint16_t relayPort = startRelay(relay, shortPhone.port());
-    const std::vector<Path> paths{{"direct", kPhone, shortPhone.port()}, {"relay", kRelayHost, relayPort}};
+    const std::uint16_t socatPort = freePort(SOCK_STREAM);
+    const pid_t socat = startTcpSocat(socatPort, shortPhone.port());
+    const std::vector<Path> paths{{"direct", kPhone, shortPhone.port()},
+                                  {"relay", kRelayHost, relayPort},
+                                  {"socat", kRelayHost, socatPort}};
     std::vector<std::vector<double>> rates(paths.size());
     std::vector<double> cpu(paths.size(), 0.0), count(paths.size(), 0.0);
     for (int run = 0; run < kConnRuns; ++run) {
@@ -730,6 +734,8 @@ int main(int argc, char** argv) {
     // runs beyond what clients and phone spent per connection in the direct ones.
     line("conn relay cpu-us/conn", fixed((cpu[1] / count[1] - cpu[0] / count[0]) * 1e6, 1));
     line("conn relay/direct", fixed(median(rates[1]) / median(rates[0])));
+    line("conn relay/socat", fixed(median(rates[1]) / median(rates[2])));
+    stopSocat(socat);
     relay.stop();
   }
 
