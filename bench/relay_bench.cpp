@@ -580,7 +580,32 @@ struct IdleCost {
   double kib = 0;
   double descriptors = 0;
   double cpuMsPerSecond = 0;
+  long poolTicks = 0;
 };
+
+// CPU time, in clock ticks, of this process's threads whose name begins with
+// prefix (the relays' pool threads).
+long threadTicks(const std::string& prefix) {
+  long ticks = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream stat(task + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    // After the name: state is field 3 of the file, utime and stime 14 and 15.
+    if (field.size() > 12) ticks += std::stol(field[11]) + std::stol(field[12]);
+  }
+  ::closedir(dir);
+  return ticks;
+}
 
 // What an idle relayed pair costs, with kIdlePairs open: resident memory and
 // descriptors of the relay, and the CPU the process spends while they idle.
@@ -620,9 +645,11 @@ IdleCost idlePairCost(int phone, std::uint16_t phonePort) {
   cost.descriptors = static_cast<double>(openDescriptors() - descriptorsBefore - 2 * kIdlePairs) / kIdlePairs;
   std::this_thread::sleep_for(200ms);
   const double cpuBefore = processCpuSeconds();
+  const long ticksBefore = threadTicks("quorvane-io");
   const auto idleStart = Clock::now();
   std::this_thread::sleep_for(2s);
   cost.cpuMsPerSecond = (processCpuSeconds() - cpuBefore) * 1000.0 / seconds(Clock::now() - idleStart);
+  cost.poolTicks = threadTicks("quorvane-io") - ticksBefore;
   for (int fd : clients) ::close(fd);
   for (int fd : upstreams) ::close(fd);
   relay.stop();
@@ -792,6 +819,7 @@ int main(int argc, char** argv) {
     line("idle-pair-kib", fixed(cost.kib));
     line("idle-pair-descriptors", fixed(cost.descriptors));
     line("idle cpu-ms/s", fixed(cost.cpuMsPerSecond, 3));
+    line("idle pool-thread cpu ticks in 2 s", std::to_string(cost.poolTicks));
   }
 
   ::close(phone);
