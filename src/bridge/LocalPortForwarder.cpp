@@ -30,6 +30,7 @@ namespace quorvane {
 using asio::ip::tcp;
 using relay_detail::decimal;
 using relay_detail::Strand;
+using relay_detail::Target;
 
 namespace {
 
@@ -135,14 +136,6 @@ struct Direction {
   Direction(const Direction&) = delete;
   Direction& operator=(const Direction&) = delete;
   ~Direction() { pipe.close(); }
-};
-
-// What one start set: shared by the pairs it relays, which log with it.
-struct Target {
-  std::string host;
-  std::uint16_t port = 0;
-  std::optional<asio::ip::address> address;  // host when it is a literal address
-  std::uint16_t listeningPort = 0;
 };
 
 // One accepted client and its upstream connection. A pair lives on its own
@@ -261,14 +254,7 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     listener = std::move(acceptor);
     const std::uint64_t generation = ++listenerGeneration;
     setStarted(listener->local_endpoint(ec).port());
-    auto newTarget = std::make_shared<Target>();
-    newTarget->host = targetHost;
-    newTarget->port = targetPort;
-    asio::error_code parseError;
-    auto literal = asio::ip::make_address(targetHost, parseError);
-    if (!parseError) newTarget->address = literal;
-    newTarget->listeningPort = listeningPort;
-    target = std::move(newTarget);
+    target = relay_detail::makeTarget(targetHost, targetPort, listeningPort);
     clientsNeedOptions.reset();
     bound = listeningPort;
     acceptNext(generation);
@@ -317,15 +303,7 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     }
     if (latch) latch->add(pairs.size());
     for (auto& [id, pair] : pairs) {
-      auto close = [pair, latch] {
-        closeForStop(*pair);
-        if (latch) latch->done();
-      };
-      if (relay_detail::strandStopped(pair->strand)) {
-        close();
-      } else {
-        asio::post(pair->strand, std::move(close));
-      }
+      relay_detail::closeOnStrand(pair->strand, latch, [pair] { closeForStop(*pair); });
     }
   }
 

@@ -26,6 +26,7 @@ namespace quorvane {
 using asio::ip::udp;
 using relay_detail::decimal;
 using relay_detail::Strand;
+using relay_detail::Target;
 
 namespace {
 
@@ -164,12 +165,6 @@ struct AnswerPort {
   int fd;
 };
 
-struct Target {
-  std::string host;
-  std::uint16_t port = 0;
-  std::optional<asio::ip::address> address;
-};
-
 // One sender's datagrams and its own connected upstream socket, on a strand of
 // its own on a thread of the pool other than the relay's. The relay's strand
 // owns the flow table and hands the sender's datagrams over through the
@@ -287,14 +282,8 @@ struct LocalUDPForwarder::Impl : std::enable_shared_from_this<Impl> {
     listener = std::move(socket);
     answerPort = std::move(answers);
     const std::uint64_t generation = ++listenerGeneration;
-    auto newTarget = std::make_shared<Target>();
-    newTarget->host = targetHost;
-    newTarget->port = targetPort;
-    asio::error_code parseError;
-    auto literal = asio::ip::make_address(targetHost, parseError);
-    if (!parseError) newTarget->address = literal;
-    target = std::move(newTarget);
     setStarted(listener->local_endpoint(ec).port());
+    target = relay_detail::makeTarget(targetHost, targetPort, listeningPort);
     bound = listeningPort;
     receiveNext(generation);
     return {};
@@ -452,15 +441,7 @@ struct LocalUDPForwarder::Impl : std::enable_shared_from_this<Impl> {
 
   static void endFlow(const FlowPtr& flow, const std::shared_ptr<relay_detail::CloseLatch>& latch) {
     flow->closed = true;
-    auto end = [flow, latch] {
-      shutDown(*flow);
-      if (latch) latch->done();
-    };
-    if (relay_detail::strandStopped(flow->strand)) {
-      end();
-    } else {
-      asio::post(flow->strand, std::move(end));
-    }
+    relay_detail::closeOnStrand(flow->strand, latch, [flow] { shutDown(*flow); });
   }
 
   // --- a flow, on its own strand --------------------------------------------

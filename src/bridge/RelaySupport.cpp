@@ -51,6 +51,17 @@ bool HalfCloseTracker::isClosed() const {
 
 namespace relay_detail {
 
+std::shared_ptr<const Target> makeTarget(const std::string& host, std::uint16_t port, std::uint16_t listeningPort) {
+  auto target = std::make_shared<Target>();
+  target->host = host;
+  target->port = port;
+  asio::error_code parseError;
+  auto literal = asio::ip::make_address(host, parseError);
+  if (!parseError) target->address = literal;
+  target->listeningPort = listeningPort;
+  return target;
+}
+
 bool onIoThread() { return isIoThread() || isIoPoolThread(); }
 
 bool strandStopped(const Strand& strand) { return strand.get_inner_executor().context().stopped(); }
@@ -89,6 +100,18 @@ void CloseLatch::done() {
 void CloseLatch::wait() {
   std::unique_lock guard(lock_);
   zero_.wait(guard, [this] { return pending_ == 0; });
+}
+
+void closeOnStrand(const Strand& strand, const std::shared_ptr<CloseLatch>& latch, std::function<void()> close) {
+  auto run = [latch, close = std::move(close)] {
+    close();
+    if (latch) latch->done();
+  };
+  if (strandStopped(strand)) {
+    run();
+  } else {
+    asio::post(strand, std::move(run));
+  }
 }
 
 std::shared_ptr<PortContinuationState> PendingStart::begin() {

@@ -68,6 +68,16 @@ class HalfCloseTracker {
 
 namespace relay_detail {
 
+// Where one start of a relay sends what it receives; shared by the
+// connections of that start, which log with it.
+struct Target {
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<asio::ip::address> address;  // host when it is a literal address
+  std::uint16_t listeningPort = 0;
+};
+std::shared_ptr<const Target> makeTarget(const std::string& host, std::uint16_t port, std::uint16_t listeningPort);
+
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // True on a thread that runs I/O handlers (the I/O thread or one of the pool):
@@ -97,6 +107,10 @@ class CloseLatch {
   std::condition_variable zero_;
   std::size_t pending_ = 0;
 };
+
+// Runs close on the strand of one connection that a stop ends (right here when
+// nobody runs that strand any more), then counts it on the latch, if any.
+void closeOnStrand(const Strand& strand, const std::shared_ptr<CloseLatch>& latch, std::function<void()> close);
 
 // Decimal text, independent of the process locale.
 std::string decimal(std::uint64_t value);
