@@ -170,6 +170,8 @@ void StandInPhone::run() {
       break;
     }
     if (polled[0].revents) break;
+    // Connections accepted below were not part of this poll: they wait for the next.
+    const std::size_t polledConnections = connections.size();
     std::size_t index = 1;
     for (std::size_t i = 0; i < tcpListeners_.size(); ++i, ++index) {
       if (!polled[index].revents) continue;
@@ -199,7 +201,7 @@ void StandInPhone::run() {
     for (std::size_t i = 0; i < connections.size(); ++i, ++index) {
       auto& c = connections[i];
       bool keep = true;
-      if (polled[index].revents) {
+      if (i < polledConnections && polled[index].revents) {
         ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
         if (n <= 0) {
           keep = false;
