@@ -61,24 +61,15 @@ int clampScanBatchSize(int batchSize);
 
 // Connects a whole batch at once and waits for it with one poll and one
 // deadline of timeoutMs; batches run one after another in list order. Ports
-// outside 1...65535 are skipped. A scan of several batches spreads each batch's
-// connects over a few helper threads, and a socket already answered when its
-// connect returns is judged and closed at once (the batch's poll would report
-// it the same way). A scan that runs out of descriptors logs it and stops after
-// the batch in hand instead of reporting the rest as closed. A custom opener
-// (tests) is only ever called from the calling thread.
+// outside 1...65535 are skipped. Everything runs on the calling thread, which
+// starts no other: a socket already answered when its connect returns is
+// judged and closed at once (the batch's poll would report it the same way),
+// so on a fast link most of a batch never waits. A scan that runs out of
+// descriptors logs it and stops at the first port that found none, in list
+// order, instead of reporting the rest as closed; its descriptors are the
+// batch's sockets and nothing else.
 PortScanOutcome scanPorts(const std::string& trimmedIp, const std::vector<int>& ports, int timeoutMs, int batchSize,
                           const std::atomic<bool>* cancelled = nullptr, const ScanSocketOpener& opener = {});
-
-// How many helper threads a scan spreads its connects over: none for a scan of
-// one batch, small batches or a custom opener; else one per further core, at
-// most kMaxConnectHelpers, and only as many as the descriptors this process
-// can still open (spareDescriptors) leave once a whole batch is counted.
-inline constexpr unsigned kMaxConnectHelpers = 7;
-unsigned connectHelperCount(std::size_t ports, std::size_t batch, bool customOpener, unsigned cores,
-                            long spareDescriptors);
-// Descriptors this process can still open under its soft limit.
-long spareDescriptors();
 
 // --- RemotePairing and tunnel port discovery -------------------------------
 

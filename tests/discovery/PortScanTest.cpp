@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "discovery/PortProbe.h"
 #include "discovery/VPNProviderManager.h"
@@ -265,48 +268,38 @@ class DescriptorLimit {
   bool applied_ = false;
 };
 
-TEST(PortScanTest, HelperThreadsAreFewAndFitTheDescriptorsLeft) {
-  struct Case {
-    const char* what;
-    std::size_t ports;
-    std::size_t batch;
-    bool customOpener;
-    unsigned cores;
-    long spare;
-    unsigned helpers;
-  };
-  const long plenty = 100000;
-  const Case cases[] = {
-      {"many cores", 3001, 64, false, 32, plenty, 7},
-      {"eight cores", 3001, 64, false, 8, plenty, 7},
-      {"four cores", 3001, 64, false, 4, plenty, 3},
-      {"one core", 3001, 64, false, 1, plenty, 0},
-      {"core count unknown", 3001, 64, false, 0, plenty, 0},
-      {"a single batch", 64, 64, false, 32, plenty, 0},
-      {"small batches", 3001, 16, false, 32, plenty, 0},
-      {"custom opener", 3001, 64, true, 32, plenty, 0},
-      {"room for the batch and three more", 3001, 64, false, 32, 67, 3},
-      {"room for the batch alone", 3001, 64, false, 32, 64, 0},
-      {"not even room for the batch", 3001, 256, false, 32, 100, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(connectHelperCount(c.ports, c.batch, c.customOpener, c.cores, c.spare), c.helpers) << c.what;
-  }
-}
+// A scan of many batches runs on its own thread alone: it starts no other
+// thread, and the descriptors it holds are one batch's sockets at most, so
+// near the descriptor limit nothing but the batch itself competes for them.
+TEST(PortScanTest, AScanOfManyBatchesStartsNoThreadAndHoldsOneBatchAtMost) {
+  const std::string address = "127.77.2.8";
+  SilentPort silent(address);
+  ASSERT_TRUE(silent.ok());
+  LoopbackListener open(address, 0);
+  ASSERT_TRUE(open.ok());
+  std::vector<int> ports(5 * 64, silent.port());
+  ports.push_back(open.port());
 
-TEST(PortScanTest, SpareDescriptorsFollowTheLimit) {
-  const long before = spareDescriptors();
-  EXPECT_GT(before, 20);
-  {
-    DescriptorLimit limit(20);
-    ASSERT_TRUE(limit.applied());
-    // The limit sits just above the twentieth free number; used numbers above
-    // the lowest free ones make a few more or less count.
-    const long spare = spareDescriptors();
-    EXPECT_GE(spare, 18) << spare;
-    EXPECT_LE(spare, 24) << spare;
+  const int threads = test::threadCount();
+  const int descriptors = test::openDescriptorCount();
+  std::atomic<bool> done{false};
+  PortScanOutcome outcome;
+  std::thread scanner([&] {
+    outcome = scanPorts(address, ports, 60, 64);
+    done = true;
+  });
+  int peakThreads = 0, peakDescriptors = 0;
+  while (!done.load()) {
+    peakThreads = std::max(peakThreads, test::threadCount() - threads);
+    peakDescriptors = std::max(peakDescriptors, test::openDescriptorCount() - descriptors);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_GT(spareDescriptors(), 24);
+  scanner.join();
+  EXPECT_EQ(outcome.openPorts, std::vector<int>{open.port()});
+  EXPECT_TRUE(outcome.complete);
+  EXPECT_EQ(peakThreads, 1);  // the scanner itself
+  EXPECT_GT(peakDescriptors, 32);
+  EXPECT_LE(peakDescriptors, 64 + 2);  // the directory listing that counts them
 }
 
 TEST(PortScanTest, RunningOutOfDescriptorsStopsTheScanInsteadOfReportingClosedPorts) {
@@ -337,8 +330,7 @@ TEST(PortScanTest, RunningOutOfDescriptorsStopsTheScanInsteadOfReportingClosedPo
     return line.find("Port scan of " + address + " stopped after") != std::string::npos;
   }));
 
-  // A scan of many batches, whose connects are spread over helper threads,
-  // stops the same way.
+  // A scan of many batches stops the same way.
   std::vector<int> many(300, silent.port());
   many.push_back(late.port());
   {
