@@ -455,6 +455,7 @@ std::uint64_t udpDrops(std::uint16_t port) {
 struct UdpResult {
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
+  std::uint64_t takenIn = 0;  // by the relay, from its byte count
   double lossPercent() const {
     return sent == 0 ? 0.0 : 100.0 * static_cast<double>(sent - std::min(sent, received)) / static_cast<double>(sent);
   }
@@ -776,13 +777,17 @@ int main(int argc, char** argv) {
     const std::uint64_t phoneDropsBefore = udpDrops(udpPhone.port());
     for (int run = 0; run < kUdpRuns; ++run) {
       direct.push_back(udpRun(kPhone, udpPhone.port(), udpPhone, 0));
+      std::int64_t bytesBefore = relay.bytesTransferred();
       relayed.push_back(udpRun(kRelayHost, relayPort, udpPhone, 0));
+      relayed.back().takenIn = static_cast<std::uint64_t>(relay.bytesTransferred() - bytesBefore) / kDatagram;
       const std::uint16_t socatPort = freePort(SOCK_DGRAM);
       const pid_t socatPid = startUdpSocat(socatPort, udpPhone.port());
       socat.push_back(udpRun(kRelayHost, socatPort, udpPhone, 0));
       stopSocat(socatPid);
       directPaced.push_back(udpRun(kPhone, udpPhone.port(), udpPhone, kPacedRate));
+      bytesBefore = relay.bytesTransferred();
       relayedPaced.push_back(udpRun(kRelayHost, relayPort, udpPhone, kPacedRate));
+      relayedPaced.back().takenIn = static_cast<std::uint64_t>(relay.bytesTransferred() - bytesBefore) / kDatagram;
     }
     auto delivered = [](const std::vector<UdpResult>& runs) {
       std::vector<double> values;
@@ -808,7 +813,16 @@ int main(int argc, char** argv) {
     line("udp socat loss%", fixed(loss(socat), 1));
     line("udp 100k/s direct worst loss%", fixed(worstLoss(directPaced), 2));
     line("udp 100k/s relay worst loss%", fixed(worstLoss(relayedPaced), 2));
-    // Where the relay's losses happened: in its listening socket, or after it.
+    // Where the relay's losses happened: before the relay took the datagrams
+    // in, or after.
+    for (const auto* runs : {&relayed, &relayedPaced}) {
+      std::string text;
+      for (const auto& r : *runs) {
+        text += std::to_string(r.sent) + "/" + std::to_string(r.takenIn) + "/" + std::to_string(r.received) + " ";
+      }
+      line(runs == &relayed ? "udp relay sent/taken-in/delivered per run" : "udp 100k/s relay sent/taken-in/delivered per run",
+           text);
+    }
     line("udp relay socket drops", std::to_string(udpDrops(relayPort)));
     line("udp phone socket drops", std::to_string(udpDrops(udpPhone.port()) - phoneDropsBefore));
     relay.stop();
