@@ -512,7 +512,9 @@ bool portBound(int type, std::uint16_t port) {
 }
 
 // socat in its own process group, so its per-connection children end with it.
-pid_t startSocat(const std::string& listen, const std::string& target, int type, std::uint16_t listenPort) {
+// Returns once it listens, or -1 when it ended first (someone else took the
+// port between our choosing it and socat binding it).
+pid_t spawnSocat(const std::string& listen, const std::string& target, int type, std::uint16_t listenPort) {
   std::string buffer = std::to_string(kSocatBuffer);
   std::vector<std::string> args{"socat", "-b", buffer, listen, target};
   std::vector<char*> argv;
@@ -521,6 +523,7 @@ pid_t startSocat(const std::string& listen, const std::string& target, int type,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -535,19 +538,42 @@ pid_t startSocat(const std::string& listen, const std::string& target, int type,
     fail("socat could not be started");
   }
   const auto deadline = Clock::now() + 5s;
-  while (!portBound(type, listenPort) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
+    if (portBound(type, listenPort)) return pid;
+    std::this_thread::sleep_for(5ms);
+  }
   return pid;
 }
 
-pid_t startTcpSocat(std::uint16_t listenPort, std::uint16_t phonePort) {
-  return startSocat("TCP4-LISTEN:" + std::to_string(listenPort) + ",bind=" + kRelayHost + ",reuseaddr,fork,nodelay",
-                    std::string("TCP4:") + kPhone + ":" + std::to_string(phonePort) + ",nodelay", SOCK_STREAM,
-                    listenPort);
+struct Socat {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+template <class Arguments>
+Socat startSocat(int type, Arguments arguments) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = freePort(type);
+    const auto [listen, target] = arguments(port);
+    if (const pid_t pid = spawnSocat(listen, target, type, port); pid > 0) return {pid, port};
+  }
+  fail("socat did not come up");
 }
 
-pid_t startUdpSocat(std::uint16_t listenPort, std::uint16_t phonePort) {
-  return startSocat("UDP4-LISTEN:" + std::to_string(listenPort) + ",bind=" + kRelayHost,
-                    std::string("UDP4:") + kPhone + ":" + std::to_string(phonePort), SOCK_DGRAM, listenPort);
+Socat startTcpSocat(std::uint16_t phonePort) {
+  return startSocat(SOCK_STREAM, [phonePort](std::uint16_t port) {
+    return std::pair{"TCP4-LISTEN:" + std::to_string(port) + ",bind=" + kRelayHost + ",reuseaddr,fork,nodelay",
+                     std::string("TCP4:") + kPhone + ":" + std::to_string(phonePort) + ",nodelay"};
+  });
+}
+
+Socat startUdpSocat(std::uint16_t phonePort) {
+  return startSocat(SOCK_DGRAM, [phonePort](std::uint16_t port) {
+    return std::pair{"UDP4-LISTEN:" + std::to_string(port) + ",bind=" + kRelayHost,
+                     std::string("UDP4:") + kPhone + ":" + std::to_string(phonePort)};
+  });
 }
 
 void stopSocat(pid_t pid) {
@@ -684,8 +710,8 @@ int main(int argc, char** argv) {
   {
     quorvane::LocalPortForwarder relay(tcpOptions());
     const std::uint16_t relayPort = startRelay(relay, phonePort);
-    const std::uint16_t socatPort = freePort(SOCK_STREAM);
-    const pid_t socat = startTcpSocat(socatPort, phonePort);
+    const Socat socat = startTcpSocat(phonePort);
+    const std::uint16_t socatPort = socat.port;
     const std::vector<Path> paths{{"direct", kPhone, phonePort}, {"relay", kRelayHost, relayPort},
                                   {"socat", kRelayHost, socatPort}};
 
@@ -726,7 +752,7 @@ int main(int argc, char** argv) {
       line("rtt-added socat-us", fixed(socatAdded));
       line("rtt-added relay/socat", fixed(relayAdded / socatAdded));
     }
-    stopSocat(socat);
+    stopSocat(socat.pid);
     relay.stop();
   }
 
@@ -735,8 +761,8 @@ int main(int argc, char** argv) {
     ShortConnectionPhone shortPhone(clients);
     quorvane::LocalPortForwarder relay(tcpOptions());
     const std::uint16_t relayPort = startRelay(relay, shortPhone.port());
-    const std::uint16_t socatPort = freePort(SOCK_STREAM);
-    const pid_t socat = startTcpSocat(socatPort, shortPhone.port());
+    const Socat socat = startTcpSocat(shortPhone.port());
+    const std::uint16_t socatPort = socat.port;
     const std::vector<Path> paths{{"direct", kPhone, shortPhone.port()},
                                   {"relay", kRelayHost, relayPort},
                                   {"socat", kRelayHost, socatPort}};
@@ -763,7 +789,7 @@ int main(int argc, char** argv) {
     line("conn relay cpu-us/conn", fixed((cpu[1] / count[1] - cpu[0] / count[0]) * 1e6, 1));
     line("conn relay/direct", fixed(median(rates[1]) / median(rates[0])));
     line("conn relay/socat", fixed(median(rates[1]) / median(rates[2])));
-    stopSocat(socat);
+    stopSocat(socat.pid);
     relay.stop();
   }
 
@@ -780,10 +806,9 @@ int main(int argc, char** argv) {
       std::int64_t bytesBefore = relay.bytesTransferred();
       relayed.push_back(udpRun(kRelayHost, relayPort, udpPhone, 0));
       relayed.back().takenIn = static_cast<std::uint64_t>(relay.bytesTransferred() - bytesBefore) / kDatagram;
-      const std::uint16_t socatPort = freePort(SOCK_DGRAM);
-      const pid_t socatPid = startUdpSocat(socatPort, udpPhone.port());
-      socat.push_back(udpRun(kRelayHost, socatPort, udpPhone, 0));
-      stopSocat(socatPid);
+      const Socat socatRelay = startUdpSocat(udpPhone.port());
+      socat.push_back(udpRun(kRelayHost, socatRelay.port, udpPhone, 0));
+      stopSocat(socatRelay.pid);
       directPaced.push_back(udpRun(kPhone, udpPhone.port(), udpPhone, kPacedRate));
       bytesBefore = relay.bytesTransferred();
       relayedPaced.push_back(udpRun(kRelayHost, relayPort, udpPhone, kPacedRate));
