@@ -373,7 +373,7 @@ TEST_F(RelayFixture, ManySequentialConnectionsLeaveDescriptorsAndMemoryAtBaselin
   // About a hundred bytes kept per connection would show.
   EXPECT_LT(heapInUseBytes() - heap, 1L << 20);
   if (kResidentMemoryHoldsFreedBlocks) {
-    std::cout << "resident memory not checked: AddressSanitizer's quarantine holds freed blocks\n";
+    std::cout << "resident memory not checked: " << kResidentMemoryHoldsFreedBlocks << "\n";
   } else {
     EXPECT_LT(residentBytes() - resident, 4L << 20);
   }

@@ -161,12 +161,18 @@ inline long residentBytes() {
 #define QUORVANE_TEST_SANITIZER_HEAP 1
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
+// Where resident memory grows however well the code frees, the reason is
+// given; else nullptr. AddressSanitizer holds freed memory back in a
+// quarantine of up to 256 MiB. ThreadSanitizer keeps freed blocks in a cache
+// per thread, on every thread of the relays' pool, and maps shadow and
+// synchronisation memory for each block it ever saw.
 #if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer holds freed memory back in a quarantine of up to 256 MiB,
-// so resident memory grows however well the code frees.
-inline constexpr bool kResidentMemoryHoldsFreedBlocks = true;
+inline constexpr const char* kResidentMemoryHoldsFreedBlocks = "AddressSanitizer's quarantine holds freed blocks";
+#elif defined(__SANITIZE_THREAD__)
+inline constexpr const char* kResidentMemoryHoldsFreedBlocks =
+    "ThreadSanitizer's per-thread caches and shadow memory hold freed blocks";
 #else
-inline constexpr bool kResidentMemoryHoldsFreedBlocks = false;
+inline constexpr const char* kResidentMemoryHoldsFreedBlocks = nullptr;
 #endif
 
 // Bytes the program holds allocated right now, as the allocator counts them

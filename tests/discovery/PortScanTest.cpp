@@ -285,7 +285,8 @@ TEST(PortScanTest, AScanOfManyBatchesStartsNoThreadAndHoldsOneBatchAtMost) {
   std::atomic<bool> done{false};
   PortScanOutcome outcome;
   std::thread scanner([&] {
-    outcome = scanPorts(address, ports, 60, 64);
+    // Long enough per batch that a sampler on a loaded machine still sees one.
+    outcome = scanPorts(address, ports, 200, 64);
     done = true;
   });
   int peakThreads = 0, peakDescriptors = 0;
