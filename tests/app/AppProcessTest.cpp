@@ -367,6 +367,15 @@ TEST(AppProcess, StartUpEndsStaleHelpersOfOurUserOnly) {
   for (const auto* gone : {&staleProxy, &staleWatcher, &lateProxy}) ::waitpid(gone->pid, nullptr, 0);
 }
 
+// A signal ends the application within a second. A sanitized build runs its
+// shutdown several times slower (ThreadSanitizer took 1.1 s once), so there
+// the bound only catches a shutdown that hangs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kSignalExitBound = 5000ms;
+#else
+constexpr auto kSignalExitBound = 1000ms;
+#endif
+
 TEST(AppProcess, SignalsEndItWithStatusZeroWithinASecondLeavingNoProcessBehind) {
   RUN_IN_PRIVATE_NAMESPACE();
   struct Case {
@@ -392,7 +401,7 @@ TEST(AppProcess, SignalsEndItWithStatusZeroWithinASecondLeavingNoProcessBehind) 
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     EXPECT_TRUE(exitedWithZero(status)) << describe(status) << "\n" << app.log();
     if (!c.duringStartUp) {
-      EXPECT_LT(took, 1000ms);
+      EXPECT_LT(took, kSignalExitBound);
     }
     std::cout << ::strsignal(c.signal) << (c.duringStartUp ? " during start-up" : " once running") << ": exit after "
               << took.count() << " ms\n";
