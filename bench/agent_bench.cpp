@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchOutput.h"
 #include "agent/MCPAgentServer.h"
 #include "model/QuorvaneLogger.h"
 #include "platform/Executors.h"
@@ -58,21 +59,9 @@ constexpr int kPerManyClient = 250;
 constexpr int kWarmup = 300;
 constexpr int kIoTimeoutSeconds = 20;
 
-std::string fixed(double value, int precision = 2) {
-  char text[64];
-  auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision);
-  return std::string(text, result.ptr);
-}
-
-void line(const std::string& name, const std::string& value) {
-  std::printf("%s: %s\n", name.c_str(), value.c_str());
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "agent_bench: %s (%s)\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
+using quorvane::bench::fail;
+using quorvane::bench::fixed;
+using quorvane::bench::line;
 
 // One exchange on a fresh connection; returns the answer's bytes.
 std::string exchange(std::uint16_t port, const std::string& request) {

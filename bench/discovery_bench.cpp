@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchOutput.h"
 #include "discovery/PortProbe.h"
 #include "discovery/VPNProviderManager.h"
 #include "model/QuorvaneLogger.h"
@@ -171,11 +172,7 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, decimals);
-  return ec == std::errc() ? std::string(buffer, end) : "?";
-}
+using quorvane::bench::fixed;
 
 // CPU time of the whole process (every thread), in milliseconds.
 double processCpuMs() {

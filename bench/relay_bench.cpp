@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchOutput.h"
 #include "bridge/LocalPortForwarder.h"
 #include "bridge/LocalUDPForwarder.h"
 #include "model/QuorvaneLogger.h"
@@ -83,21 +84,9 @@ constexpr int kIdlePairs = 2000;
 constexpr int kIoTimeoutMs = 20000;
 constexpr int kSocatBuffer = 131072;
 
-std::string fixed(double value, int precision = 2) {
-  char text[64];
-  auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision);
-  return std::string(text, result.ptr);
-}
-
-void line(const std::string& name, const std::string& value) {
-  std::printf("%s: %s\n", name.c_str(), value.c_str());
-  std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "relay_bench: %s (%s)\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
+using quorvane::bench::fail;
+using quorvane::bench::fixed;
+using quorvane::bench::line;
 
 sockaddr_in ipv4(const char* address, std::uint16_t port) {
   sockaddr_in sa{};
