@@ -463,7 +463,8 @@ TEST(AppProcess, AnAgentIsAnsweredOnTheLoopbackPortOnceItRuns) {
   test::TempDir home;
   App app(home);
   ASSERT_TRUE(waitFor([] { return canConnectToAgentPort(); }, 30s)) << app.log();
-  EXPECT_TRUE(app.logged("MCP Agent Server listening on 127.0.0.1:58188")) << app.log();
+  // The line is written once the listener is up, so a connect can come first.
+  EXPECT_TRUE(waitFor([&] { return app.logged("MCP Agent Server listening on 127.0.0.1:58188"); }, 10s)) << app.log();
   const std::string answer = askAgent(R"({"method":"quorvane_list_devices"})");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find(R"("devices":[)"), std::string::npos) << answer;
