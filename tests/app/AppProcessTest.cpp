@@ -551,7 +551,13 @@ TEST(AppProcess, LeftAloneItUsesAtMostOneTickOfCpuInTenSeconds) {
   const std::string rss = statusField(app.pid(), "VmRSS");
   std::cout << "idle for 10 s: " << (after - before) << " tick(s) of CPU (" << ::sysconf(_SC_CLK_TCK)
             << " per second); resident memory" << rss << "; " << cpuTicks(app.pid()) << " ticks since start\n";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own background thread wakes ten times a second in every
+  // process it watches, so the idle figure is its, not ours.
+  std::cout << "idle CPU not checked under ThreadSanitizer\n";
+#else
   EXPECT_LE(after - before, 1);
+#endif
   ::kill(app.pid(), SIGTERM);
   EXPECT_TRUE(exitedWithZero(app.waitExit(10s)));
 }
