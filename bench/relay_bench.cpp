@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -87,6 +88,14 @@ constexpr int kSocatBuffer = 131072;
 using quorvane::bench::fail;
 using quorvane::bench::fixed;
 using quorvane::bench::line;
+
+// The cores this process may run on (taskset narrows them).
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 sockaddr_in ipv4(const char* address, std::uint16_t port) {
   sockaddr_in sa{};
@@ -692,7 +701,7 @@ int main(int argc, char** argv) {
   // Thousands of per-connection lines would only measure the terminal.
   quorvane::QuorvaneLogger::shared().setLoggingEnabled(false);
 
-  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  std::printf("cores: %u\n", usableCores());
 
   std::uint16_t phonePort = 0;
   const int phone = listenOn(kPhone, phonePort);
@@ -746,7 +755,7 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("conn")) {
-    const int clients = static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 2));
+    const int clients = static_cast<int>(std::max(2u, usableCores() / 2));
     ShortConnectionPhone shortPhone(clients);
     quorvane::LocalPortForwarder relay(tcpOptions());
     const std::uint16_t relayPort = startRelay(relay, shortPhone.port());
