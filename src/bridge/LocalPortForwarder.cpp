@@ -303,7 +303,8 @@ struct LocalPortForwarder::Impl : std::enable_shared_from_this<Impl> {
     }
     if (latch) latch->add(pairs.size());
     for (auto& [id, pair] : pairs) {
-      relay_detail::closeOnStrand(pair->strand, latch, [pair] { closeForStop(*pair); });
+      // An init-capture: clang before 16 refuses to capture a structured binding.
+      relay_detail::closeOnStrand(pair->strand, latch, [pair = pair] { closeForStop(*pair); });
     }
   }
 

@@ -154,7 +154,8 @@ struct DatagramQueue {
 
 // The listening socket's descriptor, duplicated for the answers that the
 // flows send from their own threads. Closed by whoever lets go of it last;
-// a synchronous stop() waits for every flow, so that is the stop itself.
+// a synchronous stop() waits for every flow, also those that left the table
+// before it and may not have closed yet, so that is the stop itself.
 struct AnswerPort {
   explicit AnswerPort(int descriptor) : fd(descriptor) {}
   ~AnswerPort() {
@@ -239,6 +240,10 @@ struct LocalUDPForwarder::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::uint64_t, FlowPtr> activeFlows;
   std::deque<std::uint64_t> activeFlowOrder;  // oldest first
   std::map<udp::endpoint, std::uint64_t> flowBySender;
+  // Flows that left the table (pushed out by a new sender, or failed): each
+  // holds the listening port through its answer port until it has closed on
+  // its own thread, and until it is gone a stop has to wait for it.
+  std::vector<std::weak_ptr<Flow>> leavingFlows;
   std::uint64_t nextFlowId = 0;
   std::uint16_t listeningPort = 0;
   std::string targetHost;
@@ -324,8 +329,16 @@ struct LocalUDPForwarder::Impl : std::enable_shared_from_this<Impl> {
     }
     answerPort.reset();
     ++listenerGeneration;
-    if (latch) latch->add(activeFlows.size());
+    std::vector<FlowPtr> leaving;
+    for (const auto& left : leavingFlows) {
+      if (FlowPtr flow = left.lock()) leaving.push_back(std::move(flow));
+    }
+    leavingFlows.clear();
+    if (latch) latch->add(activeFlows.size() + leaving.size());
     for (auto& [id, flow] : activeFlows) endFlow(flow, latch);
+    // Queued behind its first close on its strand, a second one tells the
+    // latch when that first one is done.
+    for (const FlowPtr& flow : leaving) endFlow(flow, latch);
     activeFlows.clear();
     activeFlowOrder.clear();
     flowBySender.clear();
@@ -437,6 +450,8 @@ struct LocalUDPForwarder::Impl : std::enable_shared_from_this<Impl> {
       flowBySender.erase(bySender);
     }
     endFlow(flow, nullptr);
+    std::erase_if(leavingFlows, [](const std::weak_ptr<Flow>& left) { return left.expired(); });
+    leavingFlows.push_back(flow);
   }
 
   static void endFlow(const FlowPtr& flow, const std::shared_ptr<relay_detail::CloseLatch>& latch) {

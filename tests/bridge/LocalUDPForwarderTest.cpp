@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bridge/RelayTestSupport.h"
+#include "platform/IoPool.h"
 
 using namespace quorvane;
 using namespace quorvane::test;
@@ -53,6 +59,50 @@ LocalUDPForwarder::Options onLoopback() {
   LocalUDPForwarder::Options options;
   options.listenAddress = asio::ip::make_address("127.0.0.1");
   return options;
+}
+
+// Keeps one thread of the I/O pool busy in a task of its own, from when the
+// thread reaches it (after whatever was queued there before) until release()
+// or destruction: whatever is queued there meanwhile waits.
+class PoolThreadHold {
+ public:
+  explicit PoolThreadHold(std::size_t index) : state_(std::make_shared<State>()) {
+    asio::post(ioPoolContext(index), [state = state_] {
+      std::unique_lock lock(state->mutex);
+      state->holding = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    });
+  }
+  ~PoolThreadHold() { release(); }
+  PoolThreadHold(const PoolThreadHold&) = delete;
+  PoolThreadHold& operator=(const PoolThreadHold&) = delete;
+  void waitHeld() {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->holding || state_->released; });
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Leases that load every thread of the pool but one, so that the next unit of
+// work placed on the pool goes to that one.
+std::vector<IoPoolLease> crowdAllThreadsBut(std::size_t index) {
+  std::vector<IoPoolLease> leases;
+  for (std::size_t i = 0; i < 256 * ioPoolSize(); ++i) leases.push_back(leaseIoPoolContext(index));
+  return leases;
 }
 
 StartResult start(LocalUDPForwarder& relay, std::uint16_t localPort, std::string host, std::uint16_t port) {
@@ -286,4 +336,132 @@ TEST_F(UdpRelayFixture, StopFreesThePortAndEveryDescriptorOfFlowsOnOtherThreads)
   relay.stop();
   EXPECT_EQ(openDescriptorCount(), baseline + 12 - 2);  // senders stay; listener and its answer port go
   EXPECT_TRUE(udpSocket("127.0.0.1", relayPort));
+}
+
+
+// A relay on thread 0 of the pool whose flows go to thread 1 (the leases of
+// `crowd` keep the other threads busier). A flow that leaves the table, pushed
+// out by a new sender or failed, closes later on its own thread, holding its
+// share of the listening port; a stop must wait for it too, or a quick restart
+// finds the port taken. Holding thread 1 while the stop runs catches a stop
+// that does not wait every time rather than by luck.
+class UdpRelayStopFixture : public ::testing::Test {
+ protected:
+  static constexpr std::size_t relayThread = 0, flowThread = 1;
+
+  void startRelay(const char* host, std::uint16_t port) {
+    crowd = crowdAllThreadsBut(relayThread);
+    relay.emplace(onLoopback());
+    auto result = start(*relay, 0, host, port);
+    ASSERT_TRUE(result.port) << errorOf(result).message();
+    relayPort = *result.port;
+    crowd = crowdAllThreadsBut(flowThread);
+  }
+
+  // Stops the relay from a thread of its own and binds its port without
+  // SO_REUSEADDR as soon as the stop returns; true when that bind worked.
+  // The hold, if any, is released once the stop returned, or after a second
+  // in which a stop that waits cannot return.
+  bool stopAndBindAgain() {
+    std::atomic<bool> stopped{false};
+    bool bound = false;
+    std::thread stopper([&] {
+      relay->stop();
+      bound = static_cast<bool>(udpSocket("127.0.0.1", relayPort));
+      stopped = true;
+    });
+    if (hold) {
+      const auto limit = std::chrono::steady_clock::now() + 1s;
+      while (!stopped && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+      hold->release();
+    }
+    stopper.join();
+    return bound;
+  }
+
+  std::vector<IoPoolLease> crowd;
+  std::optional<LocalUDPForwarder> relay;
+  std::uint16_t relayPort = 0;
+  std::vector<Fd> senders;
+  std::optional<PoolThreadHold> hold;  // declared last: released before the relay goes
+};
+
+TEST_F(UdpRelayStopFixture, StopWaitsForFlowsPushedOutByNewSenders) {
+  const int limit = static_cast<int>(LocalUDPForwarder::maxActiveFlows);
+  const int pushedOut = 16;
+  // With only two threads in the pool every flow shares thread 1, which then
+  // cannot be held; the run still checks the port.
+  const bool spareThread = ioPoolSize() >= 3;
+  Fd phone = udpSocket(kPhone);
+  ASSERT_TRUE(phone);
+  ASSERT_NO_FATAL_FAILURE(startRelay(kPhone, boundPort(phone.get())));
+  auto addSenders = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      senders.push_back(udpSocket("127.0.0.1"));
+      const std::string text = "hello " + std::to_string(senders.size());
+      ASSERT_TRUE(sendTo(senders.back().get(), "127.0.0.1", relayPort, text));
+      auto got = receive(phone.get());
+      ASSERT_TRUE(got && got->data == text) << "sender " << senders.size();
+    }
+  };
+
+  const std::size_t flowLoad = ioPoolLoad(flowThread);
+  ASSERT_NO_FATAL_FAILURE(addSenders(pushedOut));
+  ASSERT_EQ(ioPoolLoad(flowThread), flowLoad + pushedOut);
+  if (spareThread) {
+    hold.emplace(flowThread);
+    hold->waitHeld();
+    // The flows that push the first ones out go to the other threads.
+    crowd.clear();
+    std::vector<IoPoolLease> everywhere = crowdAllThreadsBut(relayThread);
+    for (IoPoolLease& lease : everywhere) {
+      if (lease.index() == flowThread) crowd.push_back(std::move(lease));
+    }
+  }
+  const std::size_t heldLoad = ioPoolLoad(flowThread);
+  ASSERT_NO_FATAL_FAILURE(addSenders(limit));
+  if (spareThread) {
+    ASSERT_EQ(ioPoolLoad(flowThread), heldLoad) << "a later flow went to the held thread";
+  }
+  EXPECT_EQ(relay->activeFlowCount(), limit);
+
+  EXPECT_TRUE(stopAndBindAgain()) << "the port was still bound when the stop returned";
+  EXPECT_EQ(relay->activeFlowCount(), 0);
+}
+
+// The upstream socket of a flow to the loopback broadcast address cannot
+// connect (no SO_BROADCAST): the flow fails as it opens, before it sends.
+TEST_F(UdpRelayStopFixture, StopWaitsForFlowsThatFailed) {
+  constexpr const char* kBroadcast = "127.255.255.255";
+  {
+    Fd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+    auto sa = ipv4(kBroadcast, 9);
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      GTEST_SKIP() << kBroadcast << " is no broadcast address here";
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(startRelay(kBroadcast, 9));
+  const int flows = 16;
+  const std::size_t flowLoad = ioPoolLoad(flowThread);
+
+  // Each flow's opening is queued on the held thread before its datagram is counted.
+  PoolThreadHold opening(flowThread);
+  opening.waitHeld();
+  std::int64_t sent = 0;
+  for (int i = 0; i < flows; ++i) {
+    senders.push_back(udpSocket("127.0.0.1"));
+    const std::string text = "hello " + std::to_string(i);
+    ASSERT_TRUE(sendTo(senders.back().get(), "127.0.0.1", relayPort, text));
+    sent += static_cast<std::int64_t>(text.size());
+  }
+  ASSERT_TRUE(waitUntil([&] { return relay->bytesTransferred() == sent; }));
+  ASSERT_EQ(ioPoolLoad(flowThread), flowLoad + flows);
+  // The openings fail and ask the relay to close their flows; the closes then
+  // wait on the thread, held again right behind the openings.
+  hold.emplace(flowThread);
+  opening.release();
+  hold->waitHeld();
+  ASSERT_TRUE(waitUntil([&] { return relay->activeFlowCount() == 0; }));
+
+  EXPECT_TRUE(stopAndBindAgain()) << "the port was still bound when the stop returned";
 }
