@@ -4,6 +4,7 @@
 # then runs each target for the given number of seconds.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      (default: 60 seconds, every target)
+#   scripts/fuzz.sh --build-only [TARGET...]   builds them and runs nothing
 #
 # FUZZ_PARALLEL=1 runs the targets side by side instead of one after another.
 #
@@ -16,21 +17,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds="${1:-60}"
-shift || true
-
-# What the clang build needs beyond the normal one: clang itself and the
-# compiler runtime that holds libFuzzer and the sanitizers.
-fuzz_packages=(clang-14 libclang-rt-14-dev)
-missing=()
-for p in "${fuzz_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
 fi
+seconds=60
+if ((!build_only)); then
+  seconds="${1:-60}"
+  shift || true
+fi
+
+bash scripts/setup.sh fuzz
 
 all_targets=(TunnelLogFuzz DeviceCtlFuzz StoredProfileFuzz ProfileStoreFuzz PingFuzz TailscaleStatusFuzz
              NetbirdStatusFuzz PropertyListFuzz PairingRecordFuzz BonjourRecordFuzz UserDefaultsFileFuzz DesktopEntryFuzz
@@ -50,12 +48,16 @@ flags+=" -fno-sanitize=function"
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$dir" "${gen[@]}" \
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" "${gen[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVANE_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=$flags"
 fi
 cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+if ((build_only)); then
+  echo "built ${#targets[@]} fuzz target(s) in $dir"
+  exit 0
+fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

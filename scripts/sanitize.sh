@@ -11,6 +11,10 @@
 # below us, and that we cannot mend, are listed with the reason in
 # scripts/sanitize-lsan.supp and scripts/sanitize-tsan.supp.
 #
+# asan also builds the fuzz targets with clang (scripts/fuzz.sh --build-only):
+# nothing else builds with clang, so code that only GCC accepts would otherwise
+# break the fuzz build unseen.
+#
 # SANITIZE_JOBS sets how many tests run side by side (default: half the cores
 # this process may use, at least two); the sanitized tests are heavy, and the
 # machine may be doing other work.
@@ -50,6 +54,9 @@ command -v ninja >/dev/null && gen=(-G Ninja)
 cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
   "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags" -DQUORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)"
+if [ "$kind" = asan ]; then
+  bash scripts/fuzz.sh --build-only
+fi
 built=$SECONDS
 
 here="$PWD/scripts"

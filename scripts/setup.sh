@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Quorvane builds, tests and runs with.
+#
+#   scripts/setup.sh [fuzz]     fuzz: also clang and the compiler runtime that
+#                               holds libFuzzer and the sanitizers, which the
+#                               fuzz build (scripts/fuzz.sh) needs
 set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
@@ -10,6 +14,9 @@ packages=(
   xvfb xauth
   bootstrap-icons fonts-wqy-microhei
 )
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
