@@ -171,7 +171,13 @@ TEST_F(AgentServerTest, AnswersEachRequestAsItsBytesSay) {
       ok("header names in any case", post(kStatusBody, "hOsT: 127.0.0.1\r\n"), status7),
 
       refused("top-level array", R"([{"method":"quorvane_bridge_status"}])", kMalformedReply),
+      ok("white space after the object", post(kStatusBody + " \r\n\t\n"), status7),
       refused("trailing text", post(kStatusBody + " x"), kMalformedReply),
+      // A NUL is text like any other; a reader that takes it for the end of
+      // the input would let anything after it through.
+      refused("NUL and text after the object", kStatusBody + std::string("\0 junk", 6), kMalformedReply),
+      refused("NUL after the object", post(kStatusBody + std::string("\0", 1)), kMalformedReply),
+      refused("white space, then a NUL", post(kStatusBody + std::string("\n\0", 2)), kMalformedReply),
       refused("cut off", post(kStatusBody.substr(0, 30)), kMalformedReply),
       refused("bare value", R"("quorvane_bridge_status")", kMalformedReply),
       refused("null body", "null", kMalformedReply),
