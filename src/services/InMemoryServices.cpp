@@ -124,8 +124,21 @@ void InMemoryBridges::removeSession(const std::string& id) {
 }
 
 void InMemoryBridges::setOverall(BridgeState state, BridgeTelemetry telemetry) {
+  mirrored_.reset();
+  publishOverall(std::move(state), std::move(telemetry));
+}
+
+void InMemoryBridges::publishOverall(BridgeState state, BridgeTelemetry telemetry) {
   telemetry_.set(std::move(telemetry));
   state_.set(std::move(state));
+}
+
+BridgeTelemetry InMemoryBridges::mirroredTelemetry() const {
+  requireMainThread("BridgeService::mirroredTelemetry");
+  if (mirrored_) {
+    if (const auto it = sessions_->find(*mirrored_); it != sessions_->end()) return it->second.telemetry;
+  }
+  return telemetry_.get();
 }
 
 std::map<std::string, BridgeState> InMemoryBridges::sessionStates() const {
@@ -165,16 +178,22 @@ std::optional<BridgeTelemetry> InMemoryBridges::sessionTelemetry(const std::stri
 }
 
 void InMemoryBridges::refreshOverall() {
+  const std::string* key = nullptr;
   const Session* mirrored = nullptr;
   for (const auto& [id, session] : sessions_.get()) {
     if (session.state.isLive()) {
+      key = &id;
       mirrored = &session;
       break;
     }
-    if (!mirrored) mirrored = &session;
+    if (!mirrored) {
+      key = &id;
+      mirrored = &session;
+    }
   }
   if (mirrored) {
-    setOverall(mirrored->state, mirrored->telemetry);
+    mirrored_ = *key;
+    publishOverall(mirrored->state, mirrored->telemetry);
   } else {
     setOverall(BridgeState::off());
   }

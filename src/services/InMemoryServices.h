@@ -132,8 +132,10 @@ class InMemoryBridges final : public BridgeService {
   int restoreCalls = 0;
   int terminateCalls = 0;
 
-  // Sets a scene directly: a session (by profile id), the overall values, the
-  // starting ids and the error texts. Each publishes a change.
+  // Sets a scene directly: a session (by profile id), the overall values
+  // (mirroring no session), the starting ids and the error texts. Each
+  // publishes a change; a session's own change leaves the overall values as
+  // they are, as the engine's refresh of a session's figures does.
   void setSession(const std::string& id, Session session);
   void removeSession(const std::string& id);
   void setOverall(BridgeState state, BridgeTelemetry telemetry = {});
@@ -150,6 +152,7 @@ class InMemoryBridges final : public BridgeService {
     requireMainThread("BridgeService::telemetry");
     return telemetry_.get();
   }
+  BridgeTelemetry mirroredTelemetry() const override;
   const std::set<std::string>& startingDeviceIDs() const override {
     requireMainThread("BridgeService::startingDeviceIDs");
     return starting_.get();
@@ -176,11 +179,14 @@ class InMemoryBridges final : public BridgeService {
   const Session* find(const std::string& identifier) const;
   // The overall state mirrors a live session, else any session, else off.
   void refreshOverall();
+  void publishOverall(BridgeState state, BridgeTelemetry telemetry);
 
   DeviceListService& devices_;
   Published<std::map<std::string, Session>> sessions_;
   Published<BridgeState> state_;
   Published<BridgeTelemetry> telemetry_;
+  // The key of the session the overall values were last taken from.
+  std::optional<std::string> mirrored_;
   Published<std::set<std::string>> starting_;
   Published<std::map<std::string, std::string>> errors_;
 };
