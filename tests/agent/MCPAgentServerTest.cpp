@@ -425,7 +425,7 @@ TEST_F(AgentServerTest, SilentConnectionsEndAfterTheIdleLimit) {
 // sending it waits on the client.
 void listLargerThanAnySendBuffer(InMemoryServices& services) {
   std::vector<PairedDevice> devices;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const auto n = std::to_string(i);
     devices.push_back(test::profile("P" + n, std::string(1 << 20, 'n'), "U" + n, "192.168.1.5", "", DeviceIPType::lan));
   }
@@ -459,7 +459,7 @@ TEST_F(AgentServerTest, AnAnswerThatMakesNoProgressIsEnded) {
   test::readToEnd(stalled, cut);
   ::close(stalled);
   EXPECT_FALSE(cut.timedOut);
-  EXPECT_TRUE(cut.reset || cut.bytes.size() < (std::size_t{24} << 20)) << cut.bytes.size();
+  EXPECT_TRUE(cut.reset || cut.bytes.size() < (std::size_t{12} << 20)) << cut.bytes.size();
   EXPECT_TRUE(waitUntil([&] { return test::openDescriptorCount() == baseline; }, 10s))
       << test::openDescriptorCount() << " descriptors, " << baseline << " before";
 
@@ -481,7 +481,7 @@ TEST_F(AgentServerTest, AnAnswerThatMakesNoProgressIsEnded) {
       }
       reply.bytes.append(chunk.data(), static_cast<std::size_t>(n));
       sincePause += static_cast<std::size_t>(n);
-      if (sincePause >= (std::size_t{2} << 20)) {
+      if (sincePause >= (std::size_t{1} << 20)) {
         sincePause = 0;
         std::this_thread::sleep_for(250ms);
       }
@@ -495,7 +495,7 @@ TEST_F(AgentServerTest, AnAnswerThatMakesNoProgressIsEnded) {
   EXPECT_EQ(slow.head(), okHead(slow.body().size()));
   const J listed = J::parse(slow.body(), nullptr, false);
   ASSERT_TRUE(listed.is_object());
-  EXPECT_EQ(listed["result"]["devices"].size(), 24u);
+  EXPECT_EQ(listed["result"]["devices"].size(), 12u);
 }
 
 TEST_F(AgentServerTest, AClientThatEndsWithoutSendingIsClosedAtOnce) {
