@@ -41,6 +41,14 @@ bool hasHead(std::string_view text) {
   return text.find("\r\n\r\n") != std::string_view::npos || text.find("\n\n") != std::string_view::npos;
 }
 
+// The body as the server frames it: after the first CR LF CR LF, else after
+// the first LF LF, else the whole text.
+std::string_view bodyOf(std::string_view text) {
+  if (const auto at = text.find("\r\n\r\n"); at != std::string_view::npos) return text.substr(at + 4);
+  if (const auto at = text.find("\n\n"); at != std::string_view::npos) return text.substr(at + 2);
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A call is only ever made from well-formed text.
   FUZZ_CHECK(fuzz::isStrictUtf8(request));
+  // No JSON text holds a raw NUL; a reader that stops at one lets trailing
+  // text through.
+  FUZZ_CHECK(bodyOf(request).find('\0') == std::string_view::npos);
   auto& call = std::get<agent::AgentCall>(parsed);
   FUZZ_CHECK(call.params.is_object());
   if (call.origin) FUZZ_CHECK(agent::isLoopbackOrigin(*call.origin));

@@ -202,6 +202,10 @@ ParsedRequest parseRequest(std::string_view bytes) {
   }
 
   if (nestsDeeperThan(framing.body, kMaxNesting)) return makeHTTPResponse(400, kMalformedBody, origin);
+  // The JSON reader takes a NUL for the end of its input, and would then
+  // accept whatever follows it. No JSON text holds a raw NUL, not even
+  // inside a string, so a body with one is malformed wherever it stands.
+  if (framing.body.find('\0') != std::string_view::npos) return makeHTTPResponse(400, kMalformedBody, origin);
   try {
     Json document = Json::parse(framing.body, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded() || !document.is_object()) return makeHTTPResponse(400, kMalformedBody, origin);

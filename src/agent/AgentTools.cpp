@@ -68,12 +68,13 @@ struct StatusSnapshot {
 };
 
 // One turn of the main thread, so the state, its text and the figures all
-// describe the same moment.
+// describe the same moment. The figures are the mirrored session's own: the
+// engine's overall copy is not refreshed while the bridge runs.
 asio::awaitable<StatusSnapshot> readStatus(LinkPtr link) {
   StatusSnapshot snapshot;
   if (!link->detached) {
     snapshot.state = link->services.bridges->state();
-    snapshot.telemetry = link->services.bridges->telemetry();
+    snapshot.telemetry = link->services.bridges->mirroredTelemetry();
   }
   snapshot.statusText = snapshot.state.statusText();
   co_return snapshot;

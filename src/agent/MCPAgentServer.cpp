@@ -7,7 +7,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -186,8 +185,24 @@ asio::awaitable<void> receiveNext(std::shared_ptr<Impl> impl, std::shared_ptr<Co
   if (size == 0) co_return;
 
   const std::string response = co_await processRequestData(impl, std::string_view(buffer.get(), size));
-  auto [writeError, written] = co_await asio::async_write(connection->socket, asio::buffer(response), asTuple);
-  if (writeError) co_return;
+  // Bounded like the read, but by progress: every piece the client takes
+  // starts the limit afresh, so a slow reader gets a long answer whole, while
+  // a client that reads nothing cannot hold its connection for good.
+  std::string_view unsent = response;
+  while (!unsent.empty()) {
+    limitWait(connection, impl->options.idleLimit);
+    auto [writeError, written] = co_await connection->socket.async_write_some(asio::buffer(unsent), asTuple);
+    endWait(*connection);
+    if (writeError == asio::error::operation_aborted) {
+      // The client took nothing for the whole limit. Reset rather than
+      // close: a close would leave the kernel delivering the rest of the
+      // answer to a client that may never read it.
+      asio::error_code ignored;
+      connection->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    if (writeError) co_return;
+    unsent.remove_prefix(written);
+  }
 
   asio::error_code ignored;
   connection->socket.shutdown(tcp::socket::shutdown_send, ignored);

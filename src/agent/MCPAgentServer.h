@@ -9,7 +9,8 @@
 // start is in flight.
 //
 // A connection is held at most `idleLimit` from its accept until its request
-// has arrived; at most `maxConnections` are held at once (accepting waits
+// has arrived, and its answer is ended once the client has taken none of it
+// for `idleLimit`; at most `maxConnections` are held at once (accepting waits
 // while that many are open). After the answer the server ends its sending
 // side and reads and drops whatever the client still sends, for at most
 // `drainLimit`, so that closing never resets a connection whose client is

@@ -4,11 +4,21 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/Executors.h"
 #include "platform/UserDefaults.h"
 #include "services/SharedServices.h"
 
 namespace quorvane {
+
+void requireMainThread(const char* call) {
+  if (isMainThread()) return;
+  std::fprintf(stderr, "InMemoryServices: %s called off the main thread\n", call);
+  std::fflush(stderr);
+  std::abort();
+}
 
 // --- Gate -------------------------------------------------------------------
 
@@ -40,10 +50,12 @@ InMemoryDeviceList::InMemoryDeviceList() : monitor_(std::make_unique<CoreDeviceM
 }
 
 Subscription InMemoryDeviceList::observe(ChangeHandler onChange) {
+  requireMainThread("DeviceListService::observe");
   return observeAll(onChange, monitor_->devices, monitor_->isScanning, monitor_->locallyVisibleBonjourUDIDs);
 }
 
 asio::awaitable<void> InMemoryDeviceList::refreshDevices() {
+  requireMainThread("DeviceListService::refreshDevices");
   calls.push_back("refreshDevices");
   if (monitor_->isScanning.get()) co_return;
   monitor_->isScanning.set(true);
@@ -52,16 +64,19 @@ asio::awaitable<void> InMemoryDeviceList::refreshDevices() {
 }
 
 void InMemoryDeviceList::stopScan() {
+  requireMainThread("DeviceListService::stopScan");
   calls.push_back("stopScan");
   monitor_->isScanning.set(false);
 }
 
 void InMemoryDeviceList::updateDeviceProfile(PairedDevice device) {
+  requireMainThread("DeviceListService::updateDeviceProfile");
   calls.push_back("update:" + device.id);
   monitor_->updateDeviceProfile(std::move(device));
 }
 
 void InMemoryDeviceList::removeDevice(std::string id) {
+  requireMainThread("DeviceListService::removeDevice");
   calls.push_back("remove:" + id);
   monitor_->removeDevice(std::move(id));
 }
@@ -69,6 +84,7 @@ void InMemoryDeviceList::removeDevice(std::string id) {
 PairedDevice InMemoryDeviceList::addCustomDevice(const std::string& name, const std::string& udid,
                                                  const std::string& coreDeviceIdentifier, const std::string& ip,
                                                  int port, VPNProviderType vpn) {
+  requireMainThread("DeviceListService::addCustomDevice");
   calls.push_back("add:" + udid);
   return monitor_->addCustomDevice(name, udid, coreDeviceIdentifier, ip, port, vpn);
 }
@@ -78,12 +94,14 @@ std::vector<PairedDevice> InMemoryDeviceList::addCustomDevice(const std::string&
                                                               const std::string& lanIP, const std::string& manualIP,
                                                               DeviceIPType activeType, int port, VPNProviderType vpn,
                                                               bool splitIfBothExist) {
+  requireMainThread("DeviceListService::addCustomDevice");
   calls.push_back("add:" + udid);
   return monitor_->addCustomDevice(name, udid, coreDeviceIdentifier, lanIP, manualIP, activeType, port, vpn,
                                    splitIfBothExist);
 }
 
 void InMemoryDeviceList::splitDeviceIntoLANAndManual(std::string id) {
+  requireMainThread("DeviceListService::splitDeviceIntoLANAndManual");
   calls.push_back("split:" + id);
   monitor_->splitDeviceIntoLANAndManual(std::move(id));
 }
@@ -93,6 +111,7 @@ void InMemoryDeviceList::splitDeviceIntoLANAndManual(std::string id) {
 InMemoryBridges::InMemoryBridges(DeviceListService& devices) : devices_(devices) {}
 
 Subscription InMemoryBridges::observe(ChangeHandler onChange) {
+  requireMainThread("BridgeService::observe");
   return observeAll(onChange, sessions_, state_, telemetry_, starting_, errors_);
 }
 
@@ -105,11 +124,25 @@ void InMemoryBridges::removeSession(const std::string& id) {
 }
 
 void InMemoryBridges::setOverall(BridgeState state, BridgeTelemetry telemetry) {
+  mirrored_.reset();
+  publishOverall(std::move(state), std::move(telemetry));
+}
+
+void InMemoryBridges::publishOverall(BridgeState state, BridgeTelemetry telemetry) {
   telemetry_.set(std::move(telemetry));
   state_.set(std::move(state));
 }
 
+BridgeTelemetry InMemoryBridges::mirroredTelemetry() const {
+  requireMainThread("BridgeService::mirroredTelemetry");
+  if (mirrored_) {
+    if (const auto it = sessions_->find(*mirrored_); it != sessions_->end()) return it->second.telemetry;
+  }
+  return telemetry_.get();
+}
+
 std::map<std::string, BridgeState> InMemoryBridges::sessionStates() const {
+  requireMainThread("BridgeService::sessionStates");
   std::map<std::string, BridgeState> states;
   for (const auto& [id, session] : sessions_.get()) states.emplace(id, session.state);
   return states;
@@ -126,38 +159,48 @@ const InMemoryBridges::Session* InMemoryBridges::find(const std::string& identif
 }
 
 bool InMemoryBridges::isBridgeLive(const std::string& identifier) const {
+  requireMainThread("BridgeService::isBridgeLive");
   const auto* session = find(identifier);
   return session && session->state.isLive();
 }
 
 BridgeState InMemoryBridges::bridgeState(const std::string& identifier) const {
+  requireMainThread("BridgeService::bridgeState");
   const auto* session = find(identifier);
   return session ? session->state : BridgeState::off();
 }
 
 std::optional<BridgeTelemetry> InMemoryBridges::sessionTelemetry(const std::string& identifier) const {
+  requireMainThread("BridgeService::sessionTelemetry");
   const auto* session = find(identifier);
   if (!session) return std::nullopt;
   return session->telemetry;
 }
 
 void InMemoryBridges::refreshOverall() {
+  const std::string* key = nullptr;
   const Session* mirrored = nullptr;
   for (const auto& [id, session] : sessions_.get()) {
     if (session.state.isLive()) {
+      key = &id;
       mirrored = &session;
       break;
     }
-    if (!mirrored) mirrored = &session;
+    if (!mirrored) {
+      key = &id;
+      mirrored = &session;
+    }
   }
   if (mirrored) {
-    setOverall(mirrored->state, mirrored->telemetry);
+    mirrored_ = *key;
+    publishOverall(mirrored->state, mirrored->telemetry);
   } else {
     setOverall(BridgeState::off());
   }
 }
 
 asio::awaitable<void> InMemoryBridges::startBridge(PairedDevice device) {
+  requireMainThread("BridgeService::startBridge");
   started.push_back(device);
   const std::string id = device.id;
   if (starting_->count(id) > 0) co_return;
@@ -196,6 +239,7 @@ asio::awaitable<void> InMemoryBridges::startBridge(PairedDevice device) {
 }
 
 asio::awaitable<void> InMemoryBridges::stopBridge(std::string identifier) {
+  requireMainThread("BridgeService::stopBridge");
   stopped.push_back(identifier);
   co_await stopGate.wait();
   std::string key;
@@ -210,6 +254,7 @@ asio::awaitable<void> InMemoryBridges::stopBridge(std::string identifier) {
 }
 
 asio::awaitable<void> InMemoryBridges::stopAllBridges() {
+  requireMainThread("BridgeService::stopAllBridges");
   stopped.push_back("*");
   co_await stopGate.wait();
   sessions_.set({});
@@ -217,6 +262,7 @@ asio::awaitable<void> InMemoryBridges::stopAllBridges() {
 }
 
 asio::awaitable<void> InMemoryBridges::stopAllBridgesForTermination() {
+  requireMainThread("BridgeService::stopAllBridgesForTermination");
   stopped.push_back("*terminate");
   co_await stopGate.wait();
   sessions_.set({});
@@ -224,20 +270,26 @@ asio::awaitable<void> InMemoryBridges::stopAllBridgesForTermination() {
 }
 
 asio::awaitable<void> InMemoryBridges::restoreActiveBridgesOnLaunch() {
+  requireMainThread("BridgeService::restoreActiveBridgesOnLaunch");
   ++restoreCalls;
   co_return;
 }
 
 // --- mesh VPN ----------------------------------------------------------------
 
-Subscription InMemoryMeshVPN::observe(ChangeHandler onChange) { return observeAll(onChange, peers_, scanning_); }
+Subscription InMemoryMeshVPN::observe(ChangeHandler onChange) {
+  requireMainThread("MeshVPNService::observe");
+  return observeAll(onChange, peers_, scanning_);
+}
 
 std::optional<VPNProviderType> InMemoryMeshVPN::providerOfPeer(const VPNPeer& peer) const {
+  requireMainThread("MeshVPNService::providerOfPeer");
   if (auto it = providers.find(peer.id); it != providers.end()) return it->second;
   return std::nullopt;
 }
 
 asio::awaitable<void> InMemoryMeshVPN::refreshAllPeers() {
+  requireMainThread("MeshVPNService::refreshAllPeers");
   ++refreshCalls;
   if (scanning_.get()) co_return;
   scanning_.set(true);
@@ -248,6 +300,7 @@ asio::awaitable<void> InMemoryMeshVPN::refreshAllPeers() {
 
 asio::awaitable<VPNProviderManager::DeviceProbeResult> InMemoryMeshVPN::probeTargetDevice(std::string ip,
                                                                                            int preferredPort) {
+  requireMainThread("MeshVPNService::probeTargetDevice");
   probes.emplace_back(ip, preferredPort);
   co_await probeGate.wait();
   if (auto it = probeResults.find(ip); it != probeResults.end()) co_return it->second;
@@ -257,9 +310,15 @@ asio::awaitable<VPNProviderManager::DeviceProbeResult> InMemoryMeshVPN::probeTar
 
 // --- path, agent status, login item -------------------------------------------
 
-Subscription InMemoryNetworkPath::observe(ChangeHandler onChange) { return observeAll(onChange, description_); }
+Subscription InMemoryNetworkPath::observe(ChangeHandler onChange) {
+  requireMainThread("NetworkPathService::observe");
+  return observeAll(onChange, description_);
+}
 
-Subscription InMemoryAgentStatus::observe(ChangeHandler onChange) { return observeAll(onChange, running_); }
+Subscription InMemoryAgentStatus::observe(ChangeHandler onChange) {
+  requireMainThread("AgentServerStatus::observe");
+  return observeAll(onChange, running_);
+}
 
 std::optional<std::string> InMemoryLoginItem::registerApp() {
   if (failure) return failure;

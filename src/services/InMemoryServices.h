@@ -5,7 +5,10 @@
 // slow operations can be held open. For tests, the picture gallery and the
 // window benchmark; nothing here starts a process or touches the network.
 //
-// Main thread only, like the services they stand in for.
+// Main thread only, like the services they stand in for: every call of a
+// service operation checks that it came there, and a call from any other
+// thread ends the process with a message, so that a caller that lost its hop
+// to the main thread fails its tests instead of racing unseen.
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -24,6 +27,9 @@
 #include "services/Services.h"
 
 namespace quorvane {
+
+// Ends the process, naming `call`, unless it runs on the main thread.
+void requireMainThread(const char* call);
 
 // A wait that lasts until the gate is opened; an open gate lets every wait
 // through at once. Opening releases the waits already queued.
@@ -65,14 +71,24 @@ class InMemoryDeviceList final : public DeviceListService {
   Gate refreshGate;
 
   Subscription observe(ChangeHandler onChange) override;
-  const std::vector<PairedDevice>& devices() const override { return monitor_->devices.get(); }
-  bool isScanning() const override { return monitor_->isScanning.get(); }
+  const std::vector<PairedDevice>& devices() const override {
+    requireMainThread("DeviceListService::devices");
+    return monitor_->devices.get();
+  }
+  bool isScanning() const override {
+    requireMainThread("DeviceListService::isScanning");
+    return monitor_->isScanning.get();
+  }
   const std::set<std::string>& locallyVisibleBonjourUDIDs() const override {
+    requireMainThread("DeviceListService::locallyVisibleBonjourUDIDs");
     return monitor_->locallyVisibleBonjourUDIDs.get();
   }
   asio::awaitable<void> refreshDevices() override;
   void stopScan() override;
-  void stopPeriodicScan() override { calls.push_back("stopPeriodicScan"); }
+  void stopPeriodicScan() override {
+    requireMainThread("DeviceListService::stopPeriodicScan");
+    calls.push_back("stopPeriodicScan");
+  }
   void updateDeviceProfile(PairedDevice device) override;
   void removeDevice(std::string id) override;
   PairedDevice addCustomDevice(const std::string& name, const std::string& udid,
@@ -116,8 +132,10 @@ class InMemoryBridges final : public BridgeService {
   int restoreCalls = 0;
   int terminateCalls = 0;
 
-  // Sets a scene directly: a session (by profile id), the overall values, the
-  // starting ids and the error texts. Each publishes a change.
+  // Sets a scene directly: a session (by profile id), the overall values
+  // (mirroring no session), the starting ids and the error texts. Each
+  // publishes a change; a session's own change leaves the overall values as
+  // they are, as the engine's refresh of a session's figures does.
   void setSession(const std::string& id, Session session);
   void removeSession(const std::string& id);
   void setOverall(BridgeState state, BridgeTelemetry telemetry = {});
@@ -126,10 +144,23 @@ class InMemoryBridges final : public BridgeService {
   const std::map<std::string, Session>& sessions() const { return sessions_.get(); }
 
   Subscription observe(ChangeHandler onChange) override;
-  BridgeState state() const override { return state_.get(); }
-  BridgeTelemetry telemetry() const override { return telemetry_.get(); }
-  const std::set<std::string>& startingDeviceIDs() const override { return starting_.get(); }
-  const std::map<std::string, std::string>& deviceErrorMessages() const override { return errors_.get(); }
+  BridgeState state() const override {
+    requireMainThread("BridgeService::state");
+    return state_.get();
+  }
+  BridgeTelemetry telemetry() const override {
+    requireMainThread("BridgeService::telemetry");
+    return telemetry_.get();
+  }
+  BridgeTelemetry mirroredTelemetry() const override;
+  const std::set<std::string>& startingDeviceIDs() const override {
+    requireMainThread("BridgeService::startingDeviceIDs");
+    return starting_.get();
+  }
+  const std::map<std::string, std::string>& deviceErrorMessages() const override {
+    requireMainThread("BridgeService::deviceErrorMessages");
+    return errors_.get();
+  }
   std::map<std::string, BridgeState> sessionStates() const override;
   bool isBridgeLive(const std::string& identifier) const override;
   BridgeState bridgeState(const std::string& identifier) const override;
@@ -139,17 +170,23 @@ class InMemoryBridges final : public BridgeService {
   asio::awaitable<void> stopAllBridges() override;
   asio::awaitable<void> stopAllBridgesForTermination() override;
   asio::awaitable<void> restoreActiveBridgesOnLaunch() override;
-  void terminateAllChildProcessesSynchronously() override { ++terminateCalls; }
+  void terminateAllChildProcessesSynchronously() override {
+    requireMainThread("BridgeService::terminateAllChildProcessesSynchronously");
+    ++terminateCalls;
+  }
 
  private:
   const Session* find(const std::string& identifier) const;
   // The overall state mirrors a live session, else any session, else off.
   void refreshOverall();
+  void publishOverall(BridgeState state, BridgeTelemetry telemetry);
 
   DeviceListService& devices_;
   Published<std::map<std::string, Session>> sessions_;
   Published<BridgeState> state_;
   Published<BridgeTelemetry> telemetry_;
+  // The key of the session the overall values were last taken from.
+  std::optional<std::string> mirrored_;
   Published<std::set<std::string>> starting_;
   Published<std::map<std::string, std::string>> errors_;
 };
@@ -174,9 +211,15 @@ class InMemoryMeshVPN final : public MeshVPNService {
   std::vector<std::pair<std::string, int>> probes;
 
   Subscription observe(ChangeHandler onChange) override;
-  const std::vector<VPNPeer>& detectedPeers() const override { return peers_.get(); }
+  const std::vector<VPNPeer>& detectedPeers() const override {
+    requireMainThread("MeshVPNService::detectedPeers");
+    return peers_.get();
+  }
   std::optional<VPNProviderType> providerOfPeer(const VPNPeer& peer) const override;
-  bool isScanning() const override { return scanning_.get(); }
+  bool isScanning() const override {
+    requireMainThread("MeshVPNService::isScanning");
+    return scanning_.get();
+  }
   asio::awaitable<void> refreshAllPeers() override;
   asio::awaitable<VPNProviderManager::DeviceProbeResult> probeTargetDevice(std::string ip,
                                                                             int preferredPort) override;
@@ -192,8 +235,14 @@ class InMemoryNetworkPath final : public NetworkPathService {
   int stopCalls = 0;
 
   Subscription observe(ChangeHandler onChange) override;
-  const std::string& currentPathDescription() const override { return description_.get(); }
-  void stop() override { ++stopCalls; }
+  const std::string& currentPathDescription() const override {
+    requireMainThread("NetworkPathService::currentPathDescription");
+    return description_.get();
+  }
+  void stop() override {
+    requireMainThread("NetworkPathService::stop");
+    ++stopCalls;
+  }
 
  private:
   Published<std::string> description_;
@@ -203,8 +252,14 @@ class InMemoryAgentStatus final : public AgentServerStatus {
  public:
   void setRunning(bool running) { running_.set(running); }
   Subscription observe(ChangeHandler onChange) override;
-  bool isRunning() const override { return running_.get(); }
-  int port() const override { return 58188; }
+  bool isRunning() const override {
+    requireMainThread("AgentServerStatus::isRunning");
+    return running_.get();
+  }
+  int port() const override {
+    requireMainThread("AgentServerStatus::port");
+    return 58188;
+  }
 
  private:
   Published<bool> running_{true};

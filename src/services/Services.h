@@ -77,6 +77,11 @@ class BridgeService {
   // The overall state and figures, mirroring one session (off and zero without one).
   virtual BridgeState state() const = 0;
   virtual BridgeTelemetry telemetry() const = 0;
+  // The figures of the session the overall state mirrors, as that session
+  // holds them now (its periodic refresh keeps them current); telemetry() is
+  // a copy taken when the overall state was last set. telemetry() when no
+  // session is mirrored.
+  virtual BridgeTelemetry mirroredTelemetry() const = 0;
   virtual const std::set<std::string>& startingDeviceIDs() const = 0;
   virtual const std::map<std::string, std::string>& deviceErrorMessages() const = 0;
   // The state of every session the engine holds, by profile id, whatever the

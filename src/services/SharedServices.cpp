@@ -47,6 +47,8 @@ class SharedDeviceList final : public DeviceListService {
 
 class SharedBridges final : public BridgeService {
  public:
+  explicit SharedBridges(std::function<BridgeEngine&()> engine) : engine_(std::move(engine)) {}
+
   Subscription observe(ChangeHandler onChange) override {
     auto& e = engine();
     // The sessions' own states are observed too, and the set of observed
@@ -71,6 +73,16 @@ class SharedBridges final : public BridgeService {
   }
   BridgeState state() const override { return engine().state.get(); }
   BridgeTelemetry telemetry() const override { return engine().telemetry.get(); }
+  BridgeTelemetry mirroredTelemetry() const override {
+    const auto& e = engine();
+    // The overall update sets the active device from the session it
+    // mirrors, whose key is that profile's id.
+    if (const auto& device = e.activeDevice.get()) {
+      const auto& sessions = e.activeSessions.get();
+      if (const auto it = sessions.find(device->id); it != sessions.end()) return it->second->telemetry.get();
+    }
+    return e.telemetry.get();
+  }
   const std::set<std::string>& startingDeviceIDs() const override { return engine().startingDeviceIDs.get(); }
   const std::map<std::string, std::string>& deviceErrorMessages() const override {
     return engine().deviceErrorMessages.get();
@@ -96,7 +108,9 @@ class SharedBridges final : public BridgeService {
   void terminateAllChildProcessesSynchronously() override { engine().terminateAllChildProcessesSynchronously(); }
 
  private:
-  static BridgeEngine& engine() { return BridgeEngine::shared(); }
+  BridgeEngine& engine() const { return engine_(); }
+
+  std::function<BridgeEngine&()> engine_;
 };
 
 class SharedMeshVPN final : public MeshVPNService {
@@ -143,12 +157,16 @@ class SharedNetworkPath final : public NetworkPathService {
 
 }  // namespace
 
+std::unique_ptr<BridgeService> makeBridgeService(std::function<BridgeEngine&()> engine) {
+  return std::make_unique<SharedBridges>(std::move(engine));
+}
+
 Services& sharedServices() {
   // Never destroyed, like the services behind it.
   static Services* services = [] {
     auto* s = new Services();
     s->devices = new SharedDeviceList();
-    s->bridges = new SharedBridges();
+    s->bridges = makeBridgeService([]() -> BridgeEngine& { return BridgeEngine::shared(); }).release();
     s->vpn = new SharedMeshVPN();
     s->network = new SharedNetworkPath();
     s->logger = &QuorvaneLogger::shared();

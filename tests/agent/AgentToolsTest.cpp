@@ -94,6 +94,39 @@ TEST_F(AgentToolsTest, BridgeStatusReportsTheEnginesOverallStateAndFigures) {
   }
 }
 
+TEST_F(AgentToolsTest, BridgeStatusGivesTheMirroredBridgesFiguresAsTheyAreNow) {
+  services.devices.setDevices({profile("P1", "Desk", "U1", "192.168.1.5", "", DeviceIPType::lan)});
+  ASSERT_EQ(call("quorvane_start_bridge", R"({"id":"P1"})")["isLive"], true);
+
+  // The live session refreshes its figures; the engine's overall copy, taken
+  // at the start, does not follow.
+  const auto refresh = [&](double ping, double loss, std::int64_t bytes) {
+    auto session = services.bridges.sessions().at("P1");
+    session.telemetry.pingRTTMs = ping;
+    session.telemetry.packetLossPercent = loss;
+    session.telemetry.bytesTransferred = bytes;
+    services.bridges.setSession("P1", session);
+  };
+  refresh(23.5, 1.5, 15'000'000);
+  const J first = call("quorvane_bridge_status");
+  EXPECT_EQ(first["isLive"], true);
+  EXPECT_EQ(first["pingRTTMs"], 23.5);
+  EXPECT_EQ(first["packetLossPercent"], 1.5);
+  EXPECT_EQ(first["bytesTransferred"], 15'000'000);
+
+  refresh(8.0, 0.0, 31'000'000);
+  const J second = call("quorvane_bridge_status");
+  EXPECT_EQ(second["pingRTTMs"], 8.0);
+  EXPECT_EQ(second["bytesTransferred"], 31'000'000);
+
+  // Stopped: the zero figures of no bridge.
+  call("quorvane_stop_bridge", R"({"id":"P1"})");
+  const J stopped = call("quorvane_bridge_status");
+  EXPECT_EQ(stopped["isLive"], false);
+  EXPECT_EQ(stopped["bytesTransferred"], 0);
+  EXPECT_EQ(stopped["pingRTTMs"], 0.0);
+}
+
 struct AddCase {
   const char* name;
   const char* params;

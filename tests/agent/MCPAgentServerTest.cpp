@@ -171,7 +171,13 @@ TEST_F(AgentServerTest, AnswersEachRequestAsItsBytesSay) {
       ok("header names in any case", post(kStatusBody, "hOsT: 127.0.0.1\r\n"), status7),
 
       refused("top-level array", R"([{"method":"quorvane_bridge_status"}])", kMalformedReply),
+      ok("white space after the object", post(kStatusBody + " \r\n\t\n"), status7),
       refused("trailing text", post(kStatusBody + " x"), kMalformedReply),
+      // A NUL is text like any other; a reader that takes it for the end of
+      // the input would let anything after it through.
+      refused("NUL and text after the object", kStatusBody + std::string("\0 junk", 6), kMalformedReply),
+      refused("NUL after the object", post(kStatusBody + std::string("\0", 1)), kMalformedReply),
+      refused("white space, then a NUL", post(kStatusBody + std::string("\n\0", 2)), kMalformedReply),
       refused("cut off", post(kStatusBody.substr(0, 30)), kMalformedReply),
       refused("bare value", R"("quorvane_bridge_status")", kMalformedReply),
       refused("null body", "null", kMalformedReply),
@@ -413,6 +419,83 @@ TEST_F(AgentServerTest, SilentConnectionsEndAfterTheIdleLimit) {
   EXPECT_TRUE(silent.bytes.empty());
   EXPECT_FALSE(silent.timedOut);
   EXPECT_FALSE(silent.reset);
+}
+
+// A list answer far larger than any send buffer the kernel grants, so that
+// sending it waits on the client.
+void listLargerThanAnySendBuffer(InMemoryServices& services) {
+  std::vector<PairedDevice> devices;
+  for (int i = 0; i < 12; ++i) {
+    const auto n = std::to_string(i);
+    devices.push_back(test::profile("P" + n, std::string(1 << 20, 'n'), "U" + n, "192.168.1.5", "", DeviceIPType::lan));
+  }
+  services.devices.setDevices(std::move(devices));
+}
+
+TEST_F(AgentServerTest, AnAnswerThatMakesNoProgressIsEnded) {
+  listLargerThanAnySendBuffer(services);
+  MCPAgentServer::Options options;
+  options.idleLimit = 1500ms;
+  startServer(options);
+  const int baseline = test::openDescriptorCount();
+  const std::string request = post(R"({"id":1,"method":"quorvane_list_devices"})");
+
+  // A client with a small receive buffer that asks and then reads nothing.
+  const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  const int small = 4096;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{15, 0};
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto address = test::loopback(port);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(test::sendAll(stalled, request));
+  ASSERT_TRUE(waitUntil([&] { return server->openConnectionCount() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return server->openConnectionCount() == 0; }, 60s))
+      << "the answer to a client that reads nothing is still held";
+
+  // What had reached the client is all it gets: the answer ends short.
+  RawReply cut;
+  test::readToEnd(stalled, cut);
+  ::close(stalled);
+  EXPECT_FALSE(cut.timedOut);
+  EXPECT_TRUE(cut.reset || cut.bytes.size() < (std::size_t{12} << 20)) << cut.bytes.size();
+  EXPECT_TRUE(waitUntil([&] { return test::openDescriptorCount() == baseline; }, 10s))
+      << test::openDescriptorCount() << " descriptors, " << baseline << " before";
+
+  // A client that reads slowly, but keeps reading, gets the whole answer
+  // however much longer than the limit that takes.
+  const RawReply slow = whileMainRuns(std::async(std::launch::async, [target = port, request] {
+    RawReply reply;
+    const int fd = connectTo(target);
+    if (fd < 0) return reply;
+    reply.connected = true;
+    test::sendAll(fd, request);
+    std::vector<char> chunk(65536);
+    std::size_t sincePause = 0;
+    for (;;) {
+      const auto n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) {
+        reply.reset = n < 0;
+        break;
+      }
+      reply.bytes.append(chunk.data(), static_cast<std::size_t>(n));
+      sincePause += static_cast<std::size_t>(n);
+      if (sincePause >= (std::size_t{1} << 20)) {
+        sincePause = 0;
+        std::this_thread::sleep_for(250ms);
+      }
+    }
+    ::close(fd);
+    return reply;
+  }), 120s);
+  ASSERT_TRUE(slow.connected);
+  EXPECT_FALSE(slow.reset);
+  EXPECT_EQ(slow.status(), 200);
+  EXPECT_EQ(slow.head(), okHead(slow.body().size()));
+  const J listed = J::parse(slow.body(), nullptr, false);
+  ASSERT_TRUE(listed.is_object());
+  EXPECT_EQ(listed["result"]["devices"].size(), 12u);
 }
 
 TEST_F(AgentServerTest, AClientThatEndsWithoutSendingIsClosedAtOnce) {

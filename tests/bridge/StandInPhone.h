@@ -182,7 +182,8 @@ class BridgeRig {
   // 127.0.0.1 is shared by every test binary running at the same time.
   explicit BridgeRig(const std::vector<PairedDevice>& profiles,
                      std::chrono::milliseconds recoveryDelay = std::chrono::seconds(2),
-                     std::uint16_t preferredLockdownPort = 0)
+                     std::uint16_t preferredLockdownPort = 0,
+                     std::chrono::milliseconds telemetryInterval = SessionTimings{}.telemetryInterval)
       : toolPaths_(tools.paths()) {
     storeProfiles(*defaults, profiles);
     monitor = std::make_unique<CoreDeviceMonitor>(defaults);
@@ -203,6 +204,7 @@ class BridgeRig {
     deps.sessionEnvironment.preferredLockdownPort = preferredLockdownPort;
     // The fake dns-sd never fails, so there is nothing to wait for.
     deps.sessionEnvironment.timings.bonjourSettle = std::chrono::milliseconds(20);
+    deps.sessionEnvironment.timings.telemetryInterval = telemetryInterval;
     deps.networkRecoveryDelay = recoveryDelay;
     deps_ = deps;
     engine = std::make_unique<BridgeEngine>(std::move(deps));
