@@ -396,6 +396,9 @@ TEST_F(DashboardTest, APeerAtAProxyStandInAddressIsNotBoundAndItsRowSaysWhy) {
   }
 
   part<Button>(peersTab()->row("t1"), "useInDashboardButton")->click();
+  settleUi();
+  ASSERT_EQ(state.selectedTab.get(), DashboardTab::vpn);  // a binding would have left the tab
+  ASSERT_NE(peersTab(), nullptr);
   peersTab()->selectPeer(peers[0]);
   view->bindVPNPeer(peers[0]);
   view->bindVPNPeer(peers[0], "desk");
