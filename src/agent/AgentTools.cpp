@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/DeviceModels.h"
+#include "model/ProfileRules.h"
 #include "platform/Executors.h"
 
 namespace quorvane::agent {
@@ -91,11 +92,29 @@ struct AddRequest {
   VPNProviderType vpn = VPNProviderType::tailscale;
 };
 
-asio::awaitable<std::vector<PairedDevice>> addDevices(LinkPtr link, AddRequest add) {
-  if (link->detached) co_return std::vector<PairedDevice>{};
-  co_return link->services.devices->addCustomDevice(add.name, add.udid, add.coreDeviceIdentifier, add.lanIP,
-                                                    add.manualIP, add.route, add.port, add.vpn,
-                                                    /*splitIfBothExist=*/true);
+struct AddOutcome {
+  std::vector<PairedDevice> created;
+  std::optional<std::string> saveFailure;
+};
+
+// The save's outcome is read in the same turn as the add, so it is this add's.
+asio::awaitable<AddOutcome> addDevices(LinkPtr link, AddRequest add) {
+  AddOutcome outcome;
+  if (link->detached) co_return outcome;
+  DeviceListService& devices = *link->services.devices;
+  outcome.created = devices.addCustomDevice(add.name, add.udid, add.coreDeviceIdentifier, add.lanIP, add.manualIP,
+                                            add.route, add.port, add.vpn, /*splitIfBothExist=*/true);
+  if (!outcome.created.empty()) outcome.saveFailure = devices.lastSaveFailure();
+  co_return outcome;
+}
+
+// The values as the list would store them (it trims), against its rules.
+std::optional<ProfileRefusal> addRefusal(const AddRequest& add) {
+  if (auto refusal = udidRefusal(trimWhitespaceAndNewlines(add.udid))) return refusal;
+  if (auto refusal = addressRefusal(ProfileRefusal::Field::lanIP, trimWhitespaceAndNewlines(add.lanIP))) {
+    return refusal;
+  }
+  return addressRefusal(ProfileRefusal::Field::manualIP, trimWhitespaceAndNewlines(add.manualIP));
 }
 
 // How a start ended, read for the profile once the start has returned.
@@ -177,14 +196,25 @@ asio::awaitable<Json> addDevice(LinkPtr link, Json params) {
   add.port = portParam(params, "port");
   add.vpn = providerNamed(stringParam(params, "vpn").value_or("Tailscale"));
   add.route = add.manualIP.empty() ? DeviceIPType::lan : DeviceIPType::manual;
+  if (const auto refusal = addRefusal(add)) {
+    Json result = Json::object();
+    result["success"] = false;
+    result["error"] = "Device not added: " + refusal->message() + ".";
+    co_return result;
+  }
 
-  const std::vector<PairedDevice> created = co_await onMain(addDevices(link, std::move(add)));
+  const AddOutcome outcome = co_await onMain(addDevices(link, std::move(add)));
   Json ids = Json::array();
-  for (const auto& device : created) ids.push_back(device.id);
+  for (const auto& device : outcome.created) ids.push_back(device.id);
   Json result = Json::object();
-  result["success"] = true;
-  result["createdCount"] = created.size();
+  result["success"] = !outcome.saveFailure;
+  result["createdCount"] = outcome.created.size();
   result["device_ids"] = std::move(ids);
+  // Listed now, but gone after a restart: the caller must not take it as done.
+  if (outcome.saveFailure) {
+    result["error"] = "Device added for this session only: the device list could not be saved (" +
+                      *outcome.saveFailure + "), so it will be gone after a restart.";
+  }
   co_return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "discovery/CoreDeviceMonitorInternal.h"
 #include "discovery/NetworkReachabilityMonitor.h"
+#include "model/ProfileRules.h"
 #include "model/QuorvaneLogger.h"
 #include "platform/DnsSd.h"
 #include "platform/Executors.h"
@@ -19,10 +20,6 @@ namespace {
 constexpr const char* kHostSuffix = ".coredevice.local";
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool isProxyFakeAddress(std::string_view address) {
-  return startsWith(address, "198.18.") || startsWith(address, "198.19.");
-}
 
 std::string fourCharactersOfNewUUID() { return newUUIDString().substr(0, 4); }
 
@@ -65,6 +62,15 @@ PairedDevice buildHandMade(const HandMade& made, std::string id, VPNProviderType
 std::string addedDeviceLine(const PairedDevice& device) {
   return "Added device: " + device.name + " [" + device.udid + "] (LAN: " + device.lanIP +
          ", Manual: " + device.manualIP + ")";
+}
+
+// The next load would drop or empty what breaks a rule: such a profile is
+// refused whole, with its reason logged, rather than accepted and lost.
+bool refusedForTheStore(const PairedDevice& device) {
+  const auto refusal = profileRefusal(device);
+  if (!refusal) return false;
+  logWarning("Refused to store device " + device.name + " [" + device.udid + "]: " + refusal->message());
+  return true;
 }
 
 }  // namespace
@@ -185,9 +191,9 @@ void CoreDeviceMonitor::loadPersistedProfiles() {
 
   std::vector<PairedDevice> cleaned;
   for (auto& profile : decoded) {
-    if (profile.reality != DeviceReality::physical || isUUIDString(profile.udid)) continue;
-    if (isProxyFakeAddress(profile.manualIP)) profile.manualIP.clear();
-    if (isProxyFakeAddress(profile.lanIP)) profile.lanIP.clear();
+    if (profile.reality != DeviceReality::physical || udidRefusal(profile.udid)) continue;
+    if (isProxyStandInAddress(profile.manualIP)) profile.manualIP.clear();
+    if (isProxyStandInAddress(profile.lanIP)) profile.lanIP.clear();
     if (!profile.lanIP.empty() && !profile.manualIP.empty()) {
       for (auto& part : splitProfile(profile, false)) cleaned.push_back(std::move(part));
     } else {
@@ -238,16 +244,22 @@ std::vector<PairedDevice> CoreDeviceMonitor::splitProfile(const PairedDevice& de
           build(manualId, device.vpnProvider, "", device.manualIP, DeviceIPType::manual)};
 }
 
-void CoreDeviceMonitor::persistProfiles() {
+bool CoreDeviceMonitor::persistProfiles() {
   std::string text;
   try {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& device : devices.get()) array.push_back(device.toJSON());
     text = array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return;
+  } catch (const std::exception& e) {
+    lastSaveFailure_ = std::string("the device list could not be encoded: ") + e.what();
+    return false;
   }
-  defaults_->setData(profileStorageKey, Bytes(text.begin(), text.end()));
+  if (defaults_->setData(profileStorageKey, Bytes(text.begin(), text.end()))) {
+    lastSaveFailure_.reset();
+    return true;
+  }
+  lastSaveFailure_ = defaults_->lastWriteFailure().value_or("the settings could not be written");
+  return false;
 }
 
 std::vector<PairedDevice> CoreDeviceMonitor::addCustomDevice(const std::string& name, const std::string& udid,
@@ -265,10 +277,12 @@ std::vector<PairedDevice> CoreDeviceMonitor::addCustomDevice(const std::string& 
                                   "", DeviceIPType::lan));
     added.push_back(buildHandMade(made, made.udid + "-manual-" + fourCharactersOfNewUUID(), vpn, "", manual,
                                   DeviceIPType::manual));
+    if (std::any_of(added.begin(), added.end(), refusedForTheStore)) return {};
     devices.modify([&](auto& list) { list.insert(list.end(), added.begin(), added.end()); });
     logInfo("Added 2 separate devices (LAN & Manual) for " + made.name + " [" + made.udid + "]");
   } else {
     added.push_back(buildHandMade(made, newUUIDString(), vpn, lan, manual, activeType));
+    if (refusedForTheStore(added.front())) return {};
     devices.modify([&](auto& list) { list.push_back(added.front()); });
     logInfo(addedDeviceLine(added.front()));
   }
@@ -285,6 +299,7 @@ PairedDevice CoreDeviceMonitor::addCustomDevice(const std::string& name, const s
                    (startsWith(address, "172.") && PairedDevice::isRFC1918_172(address));
   PairedDevice device = buildHandMade(made, newUUIDString(), vpn, lan ? address : "", lan ? "" : address,
                                       lan ? DeviceIPType::lan : DeviceIPType::manual);
+  if (refusedForTheStore(device)) return device;
   devices.modify([&](auto& list) { list.push_back(device); });
   logInfo(addedDeviceLine(device));
   persistProfiles();
@@ -292,6 +307,7 @@ PairedDevice CoreDeviceMonitor::addCustomDevice(const std::string& name, const s
 }
 
 void CoreDeviceMonitor::updateDeviceProfile(PairedDevice device) {
+  if (refusedForTheStore(device)) return;
   auto list = devices.get();
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == device.id; });
   if (it == list.end()) return;

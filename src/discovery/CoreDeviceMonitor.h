@@ -191,13 +191,19 @@ class CoreDeviceMonitor {
   // The ".local" names a profile's phone may answer to, in look-up order.
   static std::vector<std::string> lanHostCandidates(const PairedDevice& device);
 
+  // The operations that write a profile from outside values (both adds and
+  // the update) refuse one that breaks a rule of the store (ProfileRules.h):
+  // nothing changes, and the reason is logged. Callers that can tell someone
+  // why check the same rules first.
+
   // Adds by hand; with both addresses and splitIfBothExist, a LAN and a manual
-  // profile (LAN first), else one profile with a UUID id.
+  // profile (LAN first), else one profile with a UUID id. None when refused.
   std::vector<PairedDevice> addCustomDevice(const std::string& name, const std::string& udid,
                                             const std::string& coreDeviceIdentifier, const std::string& lanIP,
                                             const std::string& manualIP, DeviceIPType activeType, int port,
                                             VPNProviderType vpn, bool splitIfBothExist);
   // Adds one profile, sorting the address into the LAN or the manual route.
+  // When refused, the profile returned is not in the list.
   PairedDevice addCustomDevice(const std::string& name, const std::string& udid,
                                const std::string& coreDeviceIdentifier, const std::string& ip, int port,
                                VPNProviderType vpn);
@@ -213,8 +219,10 @@ class CoreDeviceMonitor {
   void removeDevice(std::string id);
   bool isDeviceLocallyVisibleOnBonjour(const std::string& udid) const;
 
-  // Writes the whole list to the store.
-  void persistProfiles();
+  // Writes the whole list to the store; false when it did not reach the file.
+  bool persistProfiles();
+  // Where and why the latest write of the list failed; none once one works.
+  const std::optional<std::string>& lastSaveFailure() const { return lastSaveFailure_; }
 
   // The built-in sample profiles used when nothing usable is stored. Their
   // addresses lie in the documentation ranges, which nothing routes.
@@ -241,6 +249,7 @@ class CoreDeviceMonitor {
   std::shared_ptr<UserDefaults> defaults_;
   Options options_;
   bool loadedSeed_ = false;
+  std::optional<std::string> lastSaveFailure_;
 
   std::shared_ptr<ChildProcess> activeScanProcess_;
   // Bumped by every scan that starts; a scan whose number is no longer the

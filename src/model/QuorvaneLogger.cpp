@@ -218,7 +218,15 @@ struct QuorvaneLogger::Core {
 };
 
 QuorvaneLogger& QuorvaneLogger::shared() {
-  static auto* logger = new QuorvaneLogger(UserDefaults::standard());
+  static auto* logger = [] {
+    auto* created = new QuorvaneLogger(UserDefaults::standard());
+    // A settings file that cannot be written must not go unnoticed: its
+    // warning goes where the person looks, and to the system log with it.
+    UserDefaults::setWriteReporter([created](bool failing, const std::string& message) {
+      created->log(failing ? LogLevel::warning : LogLevel::info, std::nullopt, message);
+    });
+    return created;
+  }();
   return *logger;
 }
 

@@ -53,7 +53,9 @@ struct LogEntry {
 class QuorvaneLogger {
  public:
   // Created on first use over the standard user defaults and never destroyed:
-  // threads may still log while the process exits.
+  // threads may still log while the process exits. From then on it logs
+  // when the writes of a settings store start failing and when they work
+  // again (UserDefaults::setWriteReporter).
   static QuorvaneLogger& shared();
 
   static constexpr std::size_t maxEntries = 250;

@@ -1,14 +1,20 @@
 #include "platform/UserDefaults.h"
 
 #include "platform/Base64.h"
+#include "platform/SystemLog.h"
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace quorvane {
 namespace {
@@ -32,9 +38,12 @@ class InMemoryDefaults final : public UserDefaults {
   bool persist(const nlohmann::json&) override { return true; }
 };
 
+std::string failedStep(const char* step, int error) { return std::string(step) + ": " + std::strerror(error); }
+
 class FileDefaults final : public UserDefaults {
  public:
   explicit FileDefaults(std::filesystem::path file) : file_(std::move(file)) {
+    removeStaleTemporaryFiles();
     std::string text;
     const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) return;  // a fresh store
@@ -65,33 +74,34 @@ class FileDefaults final : public UserDefaults {
     std::string text;
     try {
       text = all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      noteWriteFailure(std::string("encoding the values: ") + e.what());
       return false;
     }
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    // A name of its own for every write: two stores over the same file (or
-    // two processes) must never write into each other's temporary file.
-    std::string temp = file_.string() + ".tmp.XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    const int fd = createLockedTemporaryFile(temp);
     if (fd < 0) return false;
+    auto fail = [&](const char* step, int error) {
+      noteWriteFailure(failedStep(step, error));
+      ::unlink(temp.c_str());
+      ::close(fd);
+      return false;
+    };
     std::size_t written = 0;
     while (written < text.size()) {
       const auto n = ::write(fd, text.data() + written, text.size() - written);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return false;
-      }
+      if (n < 0) return fail("writing the temporary file", errno);
+      if (n == 0) return fail("writing the temporary file", EIO);
       written += static_cast<std::size_t>(n);
     }
-    const bool synced = ::fsync(fd) == 0;
+    if (::fsync(fd) != 0) return fail("flushing the temporary file", errno);
+    // Renamed while still locked, so a store opened meanwhile never takes it
+    // for the leftover of a killed write.
+    if (::rename(temp.c_str(), file_.c_str()) != 0) return fail("replacing the file", errno);
     ::close(fd);
-    if (!synced || ::rename(temp.c_str(), file_.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return false;
-    }
     // Make the rename itself durable.
     const auto dir = file_.parent_path().empty() ? std::filesystem::path(".") : file_.parent_path();
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -102,7 +112,71 @@ class FileDefaults final : public UserDefaults {
     return true;
   }
 
+ protected:
+  std::string location() const override { return file_.string(); }
+
  private:
+  // Every write's temporary file is named this and six letters or digits.
+  std::string temporaryPrefix() const { return file_.filename().string() + ".tmp."; }
+
+  // A temporary file of its own for this write, locked until it is renamed
+  // or removed; -1 after noting why there is none. A name of its own for
+  // every write: two stores over the same file (or two processes) must never
+  // write into each other's temporary file.
+  int createLockedTemporaryFile(std::string& temp) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      temp = file_.string() + ".tmp.XXXXXX";
+      const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+      if (fd < 0) {
+        noteWriteFailure(failedStep("creating a temporary file beside it", errno));
+        return -1;
+      }
+      // Where the file system cannot lock, no store removes the file either.
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      // A store opened between the creation and the lock may have taken the
+      // file for a leftover and removed it: then this write needs another.
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+      ::close(fd);
+    }
+    noteWriteFailure("creating a temporary file beside it: removed again each time before it could be written");
+    return -1;
+  }
+
+  // A write killed half-way leaves its temporary file behind. One that no
+  // write holds locked any more is such a leftover: its contents never
+  // replaced the file, so removing it loses nothing the store ever held.
+  void removeStaleTemporaryFiles() {
+    const auto dir = file_.parent_path().empty() ? std::filesystem::path(".") : file_.parent_path();
+    const std::string prefix = temporaryPrefix();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) return;
+      const std::string name = it->path().filename().string();
+      if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+      if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+        continue;
+      }
+      const std::string path = it->path().string();
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) continue;
+      struct stat held {};
+      if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Only the file that was checked: the name may have been renamed away
+        // and taken again by a new write since it was opened.
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+          ::unlink(path.c_str());
+        }
+      }
+      ::close(fd);
+    }
+  }
+
   void keepAside() {
     for (int n = 0; n < 1000; ++n) {
       const std::string aside = file_.string() + ".unreadable" + (n ? "." + std::to_string(n) : std::string());
@@ -119,6 +193,28 @@ class FileDefaults final : public UserDefaults {
 
   std::filesystem::path file_;
 };
+
+std::mutex& reporterMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+UserDefaults::WriteReporter& reporterSlot() {
+  static auto* slot = new UserDefaults::WriteReporter();
+  return *slot;
+}
+
+void reportWrite(bool failing, const std::string& message) {
+  UserDefaults::WriteReporter reporter;
+  {
+    std::lock_guard lock(reporterMutex());
+    reporter = reporterSlot();
+  }
+  if (reporter) {
+    reporter(failing, message);
+  } else {
+    systemLogWritePlain(failing ? SystemLogType::error : SystemLogType::info, message);
+  }
+}
 
 std::mutex& standardMutex() {
   static auto* m = new std::mutex();
@@ -176,18 +272,44 @@ std::optional<nlohmann::json> UserDefaults::raw(const std::string& key) const {
   return *it;
 }
 
-void UserDefaults::store(const std::string& key, std::optional<nlohmann::json> value) {
-  std::lock_guard lock(mutex_);
-  if (value) {
-    values_[key] = std::move(*value);
-  } else {
-    values_.erase(key);
+UserDefaults::WriteReporter UserDefaults::setWriteReporter(WriteReporter reporter) {
+  std::lock_guard lock(reporterMutex());
+  return std::exchange(reporterSlot(), std::move(reporter));
+}
+
+bool UserDefaults::store(const std::string& key, std::optional<nlohmann::json> value) {
+  std::optional<std::pair<bool, std::string>> report;
+  bool ok = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (value) {
+      values_[key] = std::move(*value);
+    } else {
+      values_.erase(key);
+    }
+    failureReason_.clear();
+    ok = persist(values_);
+    if (ok) {
+      lastFailure_.reset();
+    } else {
+      lastFailure_ = location() + ": " + (failureReason_.empty() ? std::string("the write failed") : failureReason_);
+    }
+    // A store that cannot write fails at every change: one line for the
+    // whole run, and one when it ends.
+    if (!ok && lastWriteOk_) {
+      report.emplace(true, "Could not save the settings to " + *lastFailure_ +
+                               ". Changes from now on are held in memory only, until a save works again.");
+    } else if (ok && !lastWriteOk_) {
+      report.emplace(false, "Settings are saved to " + location() + " again.");
+    }
+    lastWriteOk_ = ok;
   }
-  lastWriteOk_ = persist(values_);
+  if (report) reportWrite(report->first, report->second);
+  return ok;
 }
 
 bool UserDefaults::has(const std::string& key) const { return raw(key).has_value(); }
-void UserDefaults::remove(const std::string& key) { store(key, std::nullopt); }
+bool UserDefaults::remove(const std::string& key) { return store(key, std::nullopt); }
 
 std::optional<std::string> UserDefaults::string(const std::string& key) const {
   auto v = raw(key);
@@ -238,19 +360,26 @@ std::optional<std::string> UserDefaults::jsonText(const std::string& key) const 
   }
 }
 
-void UserDefaults::setString(const std::string& key, const std::string& value) { store(key, nlohmann::json(value)); }
-void UserDefaults::setBool(const std::string& key, bool value) { store(key, nlohmann::json(value)); }
-void UserDefaults::setNumber(const std::string& key, double value) { store(key, nlohmann::json(value)); }
-void UserDefaults::setStringList(const std::string& key, const std::vector<std::string>& value) {
-  store(key, nlohmann::json(value));
+bool UserDefaults::setString(const std::string& key, const std::string& value) {
+  return store(key, nlohmann::json(value));
 }
-void UserDefaults::setData(const std::string& key, const Bytes& value) {
-  store(key, nlohmann::json{{kDataTag, base64Encode(value)}});
+bool UserDefaults::setBool(const std::string& key, bool value) { return store(key, nlohmann::json(value)); }
+bool UserDefaults::setNumber(const std::string& key, double value) { return store(key, nlohmann::json(value)); }
+bool UserDefaults::setStringList(const std::string& key, const std::vector<std::string>& value) {
+  return store(key, nlohmann::json(value));
+}
+bool UserDefaults::setData(const std::string& key, const Bytes& value) {
+  return store(key, nlohmann::json{{kDataTag, base64Encode(value)}});
 }
 
 bool UserDefaults::lastWriteSucceeded() const {
   std::lock_guard lock(mutex_);
   return lastWriteOk_;
+}
+
+std::optional<std::string> UserDefaults::lastWriteFailure() const {
+  std::lock_guard lock(mutex_);
+  return lastFailure_;
 }
 
 }  // namespace quorvane

@@ -44,7 +44,10 @@ void Gate::open() {
 
 // --- device list -------------------------------------------------------------
 
-InMemoryDeviceList::InMemoryDeviceList() : monitor_(std::make_unique<CoreDeviceMonitor>(UserDefaults::makeInMemory())) {
+InMemoryDeviceList::InMemoryDeviceList() : InMemoryDeviceList(UserDefaults::makeInMemory()) {}
+
+InMemoryDeviceList::InMemoryDeviceList(std::shared_ptr<UserDefaults> store)
+    : monitor_(std::make_unique<CoreDeviceMonitor>(std::move(store))) {
   // An empty store loads the sample profiles; a scene starts from nothing.
   monitor_->devices.set({});
 }

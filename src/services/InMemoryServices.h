@@ -52,11 +52,12 @@ class Gate {
   std::shared_ptr<std::size_t> unfinished_ = std::make_shared<std::size_t>(0);
 };
 
-// The real device list over an in-memory store, starting empty; its scans
-// only record that they were asked for.
+// The real device list over an in-memory store (or the store given), starting
+// empty; its scans only record that they were asked for.
 class InMemoryDeviceList final : public DeviceListService {
  public:
   InMemoryDeviceList();
+  explicit InMemoryDeviceList(std::shared_ptr<UserDefaults> store);
 
   // The list itself: edit its published values directly to set a scene.
   CoreDeviceMonitor& monitor() { return *monitor_; }
@@ -99,6 +100,7 @@ class InMemoryDeviceList final : public DeviceListService {
                                             const std::string& manualIP, DeviceIPType activeType, int port,
                                             VPNProviderType vpn, bool splitIfBothExist) override;
   void splitDeviceIntoLANAndManual(std::string id) override;
+  std::optional<std::string> lastSaveFailure() const override { return monitor_->lastSaveFailure(); }
 
  private:
   std::unique_ptr<CoreDeviceMonitor> monitor_;

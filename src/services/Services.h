@@ -50,6 +50,8 @@ class DeviceListService {
   // Ends the periodic scan for good (every way out of the application).
   virtual void stopPeriodicScan() = 0;
 
+  // The writes below refuse a profile that breaks a rule of the store
+  // (model/ProfileRules.h): nothing changes. Callers check first to say why.
   // An id not in the list changes nothing.
   virtual void updateDeviceProfile(PairedDevice device) = 0;
   virtual void removeDevice(std::string id) = 0;
@@ -64,6 +66,8 @@ class DeviceListService {
                                                     const std::string& manualIP, DeviceIPType activeType, int port,
                                                     VPNProviderType vpn, bool splitIfBothExist) = 0;
   virtual void splitDeviceIntoLANAndManual(std::string id) = 0;
+  // Where and why the latest save of the list failed; none once one works.
+  virtual std::optional<std::string> lastSaveFailure() const = 0;
 };
 
 // The bridge engine. Lookups take a profile id or a device UDID.

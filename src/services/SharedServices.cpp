@@ -40,6 +40,7 @@ class SharedDeviceList final : public DeviceListService {
                                      splitIfBothExist);
   }
   void splitDeviceIntoLANAndManual(std::string id) override { monitor().splitDeviceIntoLANAndManual(std::move(id)); }
+  std::optional<std::string> lastSaveFailure() const override { return monitor().lastSaveFailure(); }
 
  private:
   static CoreDeviceMonitor& monitor() { return CoreDeviceMonitor::shared(); }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <set>
 
 #include "AgentTestSupport.h"
 #include "agent/AgentTools.h"
@@ -207,6 +209,82 @@ TEST_F(AgentToolsTest, AddDeviceWithoutAUsableUdidAddsNothing) {
   }
   EXPECT_TRUE(services.devices.devices().empty());
   EXPECT_TRUE(services.devices.calls.empty());
+}
+
+// What the device list would drop or empty at the next launch is refused
+// with the reason, naming the parameter, and nothing is added; values beside
+// the refused ranges are added as usual.
+TEST_F(AgentToolsTest, AddDeviceRefusesWhatTheNextLaunchWouldLose) {
+  struct Case {
+    const char* params;
+    const char* refusedParameter;  // nullptr: added
+  };
+  const Case cases[] = {
+      {R"({"udid":"12345678-1234-1234-1234-123456789ABC","manualIP":"100.64.0.9"})", "udid"},
+      {R"({"udid":" 12345678-1234-1234-1234-123456789abc "})", "udid"},
+      {R"({"udid":"U1","lanIP":"198.18.0.7"})", "lanIP"},
+      {R"({"udid":"U1","lanIP":" 198.19.255.254\n","manualIP":"100.64.0.9"})", "lanIP"},
+      {R"({"udid":"U1","manualIP":"198.18.3.3"})", "manualIP"},
+      {R"({"udid":"U1","lanIP":"192.168.1.5","manualIP":"198.19.0.1"})", "manualIP"},
+      {R"({"udid":"U1","lanIP":"198.17.255.255","manualIP":"198.20.0.1"})", nullptr},
+      {R"({"udid":"U1","coreDeviceIdentifier":"12345678-1234-1234-1234-123456789ABC"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    services.devices.setDevices({});
+    services.devices.calls.clear();
+    const J result = call("quorvane_add_device", c.params);
+    if (!c.refusedParameter) {
+      EXPECT_EQ(result["success"], true);
+      EXPECT_FALSE(result.contains("error"));
+      EXPECT_FALSE(services.devices.devices().empty());
+      continue;
+    }
+    EXPECT_EQ(result["success"], false);
+    ASSERT_TRUE(result.contains("error"));
+    const std::string error = result["error"];
+    EXPECT_EQ(error.rfind(std::string("Device not added: ") + c.refusedParameter + " \"", 0), 0u) << error;
+    EXPECT_EQ(result.size(), 2u) << result.dump();
+    EXPECT_TRUE(services.devices.devices().empty());
+    EXPECT_TRUE(services.devices.calls.empty());
+  }
+}
+
+// An add whose list cannot be saved is no success: the answer says why and
+// that the device will be gone after a restart. The folder is unwritable
+// because a regular file stands where its parent should be, which stops root
+// as well.
+TEST_F(AgentToolsTest, AddDeviceSaysWhenTheListCouldNotBeSaved) {
+  test::TempDir dir;
+  const auto blocker = dir / "config";
+  const auto file = blocker / "quorvane" / "defaults.json";
+  test::writeFile(blocker, "a file where the folder should be");
+  InMemoryDeviceList devices(UserDefaults::makeFile(file));
+  Services wired = services.services();
+  wired.devices = &devices;
+  agent::AgentTools tools{wired};
+  auto add = [&](const char* params) { return J(test::callTool(tools, "quorvane_add_device", Json::parse(params))); };
+
+  const J failed = add(R"({"udid":"U1","name":"B","manualIP":"100.64.0.2"})");
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_EQ(failed["createdCount"], 1);
+  ASSERT_EQ(failed["device_ids"].size(), 1u);
+  ASSERT_TRUE(failed.contains("error"));
+  const std::string error = failed["error"];
+  EXPECT_NE(error.find("could not be saved"), std::string::npos) << error;
+  EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+  EXPECT_NE(error.find("gone after a restart"), std::string::npos) << error;
+
+  std::filesystem::remove(blocker);
+  const J saved = add(R"({"udid":"U2","name":"C","manualIP":"100.64.0.3"})");
+  EXPECT_EQ(saved["success"], true);
+  EXPECT_FALSE(saved.contains("error"));
+  // Both reach the file once a save works.
+  std::set<std::string> names;
+  const CoreDeviceMonitor reloaded(UserDefaults::makeFile(file));
+  for (const auto& d : reloaded.devices.get()) names.insert(d.name);
+  EXPECT_EQ(names, (std::set<std::string>{"B", "C"}));
+  tools.detach();
 }
 
 TEST_F(AgentToolsTest, StartBridgeFindsTheProfileByItsKey) {

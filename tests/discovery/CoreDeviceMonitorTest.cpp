@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "discovery/CoreDeviceMonitor.h"
 #include "model/QuorvaneLogger.h"
@@ -9,6 +11,7 @@
 #include "support/TestSupport.h"
 
 using namespace quorvane;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -297,6 +300,131 @@ TEST_F(Fixture, UpdateRenameSplitRemove) {
   monitor.removeDevice("a");
   for (const auto& d : monitor.devices.get()) EXPECT_NE(d.id, "a");
   EXPECT_EQ(CoreDeviceMonitor(defaults).devices.get(), monitor.devices.get());
+}
+
+// Every operation that writes a profile from outside values, against every
+// kind of value the next launch would drop or empty: such a value is refused
+// whole (the list and the store stay as they were), and whatever is accepted
+// comes back after a restart.
+TEST(ProfileWrites, WhatTheNextLaunchWouldLoseIsRefusedAndWhatIsAcceptedSurvivesIt) {
+  struct Value {
+    const char* what;
+    std::string udid;
+    std::string lan;
+    std::string manual;
+    bool accepted;
+  };
+  const Value values[] = {
+      {"UUID as UDID", "12345678-1234-1234-1234-123456789ABC", "", "100.64.0.9", false},
+      {"UUID in small letters as UDID", "12345678-1234-1234-1234-123456789abc", "192.168.1.5", "", false},
+      {"LAN address in 198.18", "00008120-0001", "198.18.0.7", "", false},
+      {"LAN address at the end of 198.19", "00008120-0001", "198.19.255.254", "", false},
+      {"manual address in 198.18", "00008120-0001", "", "198.18.3.3", false},
+      {"manual address in 198.19 beside a good LAN one", "00008120-0001", "192.168.1.5", "198.19.0.1", false},
+      {"just outside 198.18/15 both sides", "00008120-0001", "198.17.255.255", "198.20.0.1", true},
+      {"a UDID of UUID length that is none", "00008120-001A2B3C4D5E6F70-ABCDEFGHIJ", "", "100.64.0.9", true},
+      {"an ordinary phone", "00008120-001A2B3C4D5E6F70", "192.168.1.5", "100.64.0.9", true},
+  };
+  struct EntryPoint {
+    const char* what;
+    std::function<void(CoreDeviceMonitor&, const Value&)> write;
+    bool oneAddress = false;  // writes only the manual address, else the LAN one
+  };
+  const EntryPoint entryPoints[] = {
+      {"add, split",
+       [](CoreDeviceMonitor& m, const Value& v) {
+         m.addCustomDevice("P", v.udid, "", v.lan, v.manual, DeviceIPType::manual, 0, VPNProviderType::tailscale, true);
+       }},
+      {"add, one profile",
+       [](CoreDeviceMonitor& m, const Value& v) {
+         m.addCustomDevice("P", v.udid, "", v.lan, v.manual, DeviceIPType::lan, 0, VPNProviderType::tailscale, false);
+       }},
+      {"add from one address",
+       [](CoreDeviceMonitor& m, const Value& v) {
+         m.addCustomDevice("P", v.udid, "", v.manual.empty() ? v.lan : v.manual, 0, VPNProviderType::netbird);
+       },
+       true},
+      {"update",
+       [](CoreDeviceMonitor& m, const Value& v) {
+         PairedDevice d = m.devices.get().front();
+         d.udid = v.udid;
+         d.lanIP = v.lan;
+         d.manualIP = v.manual;
+         m.updateDeviceProfile(d);
+       }},
+  };
+  for (const auto& entry : entryPoints) {
+    for (const auto& value : values) {
+      SCOPED_TRACE(std::string(entry.what) + ": " + value.what);
+      auto defaults = UserDefaults::makeInMemory();
+      defaults->setData(CoreDeviceMonitor::profileStorageKey,
+                        bytesOf(R"([{"id":"base","udid":"00008120-BASE","manualIP":"100.64.0.1"}])"));
+      CoreDeviceMonitor monitor(defaults);
+      const auto listBefore = monitor.devices.get();
+      const auto storeBefore = storedText(*defaults);
+      entry.write(monitor, value);
+      if (!value.accepted) {
+        EXPECT_EQ(monitor.devices.get(), listBefore);
+        EXPECT_EQ(storedText(*defaults), storeBefore);
+        continue;
+      }
+      ASSERT_NE(storedText(*defaults), storeBefore);
+      // A profile with both addresses comes back split: look at all of its parts.
+      std::set<std::string> addresses;
+      bool found = false;
+      const CoreDeviceMonitor reloaded(defaults);
+      for (const auto& d : reloaded.devices.get()) {
+        if (d.udid != value.udid) continue;
+        found = true;
+        addresses.insert({d.lanIP, d.manualIP});
+      }
+      ASSERT_TRUE(found);
+      std::vector<std::string> written{value.lan, value.manual};
+      if (entry.oneAddress) written = {value.manual.empty() ? value.lan : value.manual};
+      for (const auto& address : written) {
+        if (!address.empty()) EXPECT_TRUE(addresses.count(address)) << address;
+      }
+    }
+  }
+}
+
+// A device list that cannot be written: the list says why after each write,
+// the log warns once for the whole run of failures and says when saving works
+// again, and nothing added meanwhile is lost once it does.
+TEST(ProfileWrites, AListThatCannotBeSavedSaysWhyAndTheLogWarnsOnce) {
+  test::TempDir dir;
+  const auto blocker = dir / "config";
+  const auto file = blocker / "quorvane" / "defaults.json";
+  test::writeFile(blocker, "a file where the folder should be");
+  auto& logger = QuorvaneLogger::shared();
+  logger.clear();
+  auto linesWith = [&](const std::string& text) {
+    int count = 0;
+    for (const auto& line : logger.logs()) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  };
+
+  CoreDeviceMonitor monitor(UserDefaults::makeFile(file));
+  monitor.addCustomDevice("B", "00008120-000B", "", "", "100.64.0.2", DeviceIPType::manual, 0,
+                          VPNProviderType::tailscale, true);
+  ASSERT_TRUE(monitor.lastSaveFailure());
+  EXPECT_NE(monitor.lastSaveFailure()->find(file.string()), std::string::npos) << *monitor.lastSaveFailure();
+  monitor.addCustomDevice("C", "00008120-000C", "", "192.168.1.3", "", DeviceIPType::lan, 0,
+                          VPNProviderType::tailscale, true);
+  EXPECT_TRUE(monitor.lastSaveFailure());
+  EXPECT_EQ(linesWith("] Could not save the settings to " + file.string()), 1);
+  EXPECT_EQ(linesWith("[WARN]"), 1);
+  EXPECT_EQ(linesWith("Not a directory"), 1);
+
+  fs::remove(blocker);
+  monitor.removeDevice("nobody");
+  EXPECT_FALSE(monitor.lastSaveFailure());
+  EXPECT_EQ(linesWith("Settings are saved to " + file.string() + " again"), 1);
+  std::set<std::string> names;
+  const CoreDeviceMonitor reloaded(UserDefaults::makeFile(file));
+  for (const auto& d : reloaded.devices.get()) names.insert(d.name);
+  EXPECT_TRUE(names.count("B"));
+  EXPECT_TRUE(names.count("C"));
 }
 
 TEST_F(Fixture, LocallyVisibleUdidsStartEmptyAndMatchExactly) {

@@ -11,6 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/UserDefaults.h"
 #include "support/TestSupport.h"
 
@@ -242,6 +248,152 @@ TEST(UserDefaults, DeeplyNestedFileIsKeptAsideNotRecursedInto) {
   // Ordinary nesting (a list inside an object) stays readable.
   test::writeFile(file, R"({"list": ["a", "b"], "data": {"$data": "AAE="}})");
   EXPECT_EQ(UserDefaults::makeFile(file)->stringList("list"), (std::vector<std::string>{"a", "b"}));
+}
+
+// A store that cannot write keeps its values in memory and says so: each
+// setter's result and lastWriteFailure() at every write, the reporter once
+// for a whole run of failures and once when writing works again. The folder
+// is made unwritable by a regular file where its parent should be, which
+// stops root as well.
+TEST(UserDefaults, AFailedWriteIsReportedOncePerRunOfFailuresWithThePathAndTheReason) {
+  test::TempDir dir;
+  const auto blocker = dir / "config";
+  const auto file = blocker / "quorvane" / "defaults.json";
+  std::vector<std::pair<bool, std::string>> reports;
+  const auto previous = UserDefaults::setWriteReporter(
+      [&](bool failing, const std::string& message) { reports.emplace_back(failing, message); });
+  struct Restore {
+    UserDefaults::WriteReporter previous;
+    ~Restore() { UserDefaults::setWriteReporter(std::move(previous)); }
+  } restore{previous};
+
+  test::writeFile(blocker, "a file, not a folder");
+  auto store = UserDefaults::makeFile(file);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(store->setString("key" + std::to_string(i), "lost?"));
+    EXPECT_FALSE(store->lastWriteSucceeded());
+    const auto failure = store->lastWriteFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find(file.string()), std::string::npos) << *failure;
+    EXPECT_NE(failure->find("Not a directory"), std::string::npos) << *failure;
+  }
+  EXPECT_EQ(store->string("key2"), "lost?");  // still held in memory
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].first);
+  EXPECT_NE(reports[0].second.find(file.string()), std::string::npos) << reports[0].second;
+  EXPECT_NE(reports[0].second.find("Not a directory"), std::string::npos) << reports[0].second;
+
+  fs::remove(blocker);
+  EXPECT_TRUE(store->setBool("flag", true));
+  EXPECT_FALSE(store->lastWriteFailure());
+  EXPECT_TRUE(store->remove("flag"));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_FALSE(reports[1].first);
+  EXPECT_NE(reports[1].second.find(file.string()), std::string::npos) << reports[1].second;
+  // What was held while writes failed reaches the file with the next write.
+  EXPECT_EQ(UserDefaults::makeFile(file)->string("key0"), "lost?");
+
+  // A new run of failures is reported again.
+  fs::remove_all(blocker);
+  test::writeFile(blocker, "again");
+  EXPECT_FALSE(store->setNumber("n", 1));
+  EXPECT_FALSE(store->setNumber("n", 2));
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_TRUE(reports[2].first);
+}
+
+// A write killed half-way leaves its temporary file behind; opening the store
+// removes such leftovers of this store only, never a temporary file a write
+// in progress holds, and never anything the store ever held.
+TEST(UserDefaults, OpeningRemovesTheTemporaryFilesOfKilledWritesOnly) {
+  test::TempDir dir;
+  const auto file = dir / "defaults.json";
+  test::writeFile(file, R"({"kept": "yes"})");
+  test::writeFile(dir / "defaults.json.tmp.aB3xY9", R"({"kept": "ha)");   // killed half-way
+  test::writeFile(dir / "defaults.json.tmp.Q00000", "");                  // killed at once
+  const std::vector<std::string> foreign{"defaults.json.tmp.abc", "defaults.json.tmp.abcdefg",
+                                         "defaults.json.tmp.ab-cde", "other.json.tmp.aB3xY9",
+                                         "defaults.json.unreadable"};
+  for (const auto& name : foreign) test::writeFile(dir / name, "not ours to remove");
+  // A write in progress (another store, or another process) holds its file locked.
+  const auto inProgress = dir / "defaults.json.tmp.L1ve00";
+  test::writeFile(inProgress, "being written");
+  const int held = ::open(inProgress.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto store = UserDefaults::makeFile(file);
+  EXPECT_EQ(store->string("kept"), "yes");
+  std::vector<std::string> expected = foreign;
+  expected.push_back("defaults.json");
+  expected.push_back("defaults.json.tmp.L1ve00");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(dir.path()), expected);
+
+  // Once its writer is gone, the next opening removes it too.
+  ::close(held);
+  UserDefaults::makeFile(file);
+  EXPECT_FALSE(fs::exists(inProgress));
+}
+
+// The same with real writes killed at random points, and with stores opened
+// while another writes: no leftover stays, no write in progress is broken,
+// and the file always holds one whole value.
+TEST(UserDefaults, KilledAndConcurrentWritesLeaveNoTemporaryFileAndLoseNothing) {
+  test::TempDir dir;
+  const auto file = dir / "defaults.json";
+  UserDefaults::makeFile(file)->setString("value", "seed");
+  auto temporaryNames = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : namesIn(dir.path())) {
+      if (name.starts_with("defaults.json.tmp.")) names.push_back(name);
+    }
+    return names;
+  };
+  auto temporaryFiles = [&] { return temporaryNames().size(); };
+  for (int round = 0; round < 5; ++round) {
+    const auto before = temporaryNames();
+    auto newOneAppeared = [&] {
+      for (const auto& name : temporaryNames()) {
+        if (std::find(before.begin(), before.end(), name) == before.end()) return true;
+      }
+      return false;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = UserDefaults::makeFile(file);
+      for (int i = 0;; ++i) store->setString("value", std::string(4 << 20, static_cast<char>('a' + (round + i) % 26)));
+    }
+    // Killed once a write is under way; whether it is still writing then does not matter.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!newOneAppeared() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+
+  auto store = UserDefaults::makeFile(file);
+  EXPECT_EQ(temporaryFiles(), 0u);
+  const auto value = store->string("value");
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(*value == "seed" || *value == std::string(value->size(), value->front()));
+
+  // Stores opened again and again while another writes break none of its writes.
+  std::atomic<bool> writing{true};
+  std::thread opener([&] {
+    while (writing.load()) UserDefaults::makeFile(file);
+  });
+  int failedWrites = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (!store->setString("value", std::string(100000 + i, 'w'))) ++failedWrites;
+  }
+  writing = false;
+  opener.join();
+  EXPECT_EQ(failedWrites, 0);
+  EXPECT_EQ(temporaryFiles(), 0u);
+  EXPECT_EQ(UserDefaults::makeFile(file)->string("value"), std::string(100149, 'w'));
 }
 
 TEST(UserDefaults, StandardFileFollowsXdgConfigHomeElseHomeConfig) {

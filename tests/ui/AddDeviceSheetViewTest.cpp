@@ -129,6 +129,10 @@ TEST_F(SheetTest, AnUnusableUdidIsRefusedWithItsReason) {
       {QString::fromUtf8("0000\0" "8120", 9), false, "add_device.udid_err_nul"},
       {QStringLiteral("00008120-001A2B3C4D5E6F70"), true, nullptr},
       {QStringLiteral(" 00008120.AB "), true, nullptr},
+      // A CoreDevice identifier: the device list would drop it at the next launch.
+      {QStringLiteral("12345678-1234-1234-1234-123456789ABC"), false, "device.err_udid_is_uuid"},
+      {QStringLiteral(" 12345678-1234-1234-1234-123456789abc\n"), false, "device.err_udid_is_uuid"},
+      {QStringLiteral("12345678-1234-1234-1234-123456789ABCD"), true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.udid.toStdString());
@@ -140,6 +144,43 @@ TEST_F(SheetTest, AnUnusableUdidIsRefusedWithItsReason) {
     EXPECT_EQ(get<Label>("udidProblem")->isVisible(), reason != nullptr);
     EXPECT_EQ(get<TextField>("udidField")->isInvalid(), reason != nullptr);
     if (reason) EXPECT_EQ(get<Label>("udidProblem")->text(), QString::fromStdString(L(reason)));
+    sheet->confirm();
+    EXPECT_EQ(added.size(), c.accepted ? 1u : 0u);
+  }
+}
+
+// An address the device list would empty at the next launch says why below
+// its own field and keeps the sheet from confirming.
+TEST_F(SheetTest, AnAddressTheListWouldNotKeepIsRefusedWithItsReason) {
+  struct Case {
+    const char* field;
+    QString typed;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"lanField", QStringLiteral("198.18.0.7"), false},
+      {"lanField", QStringLiteral(" 198.19.255.254 "), false},
+      {"manualField", QStringLiteral("198.18.3.3"), false},
+      {"manualField", QStringLiteral("198.19.0.1"), false},
+      {"lanField", QStringLiteral("198.17.255.255"), true},
+      {"manualField", QStringLiteral("198.20.0.1"), true},
+      {"manualField", QStringLiteral("100.64.0.9"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " '" + c.typed.toStdString() + "'");
+    open();
+    added.clear();
+    typeInto(get<TextField>("udidField"), QStringLiteral("00008120-001A2B3C4D5E6F70"));
+    typeInto(get<TextField>(c.field), c.typed);
+    const bool lan = std::string(c.field) == "lanField";
+    auto* problem = get<Label>(lan ? "lanProblem" : "manualProblem");
+    EXPECT_EQ(get<Button>("confirmButton")->isEnabled(), c.accepted);
+    EXPECT_EQ(get<TextField>(c.field)->isInvalid(), !c.accepted);
+    EXPECT_EQ(problem->isVisible(), !c.accepted);
+    EXPECT_FALSE(get<Label>(lan ? "manualProblem" : "lanProblem")->isVisible());
+    if (!c.accepted) {
+      EXPECT_EQ(problem->text(), QString::fromStdString(L("device.err_proxy_address")));
+    }
     sheet->confirm();
     EXPECT_EQ(added.size(), c.accepted ? 1u : 0u);
   }

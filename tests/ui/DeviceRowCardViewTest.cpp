@@ -328,6 +328,57 @@ TEST_F(CardTest, APortOutsideTheRangeMarksTheFieldInvalid) {
   }
 }
 
+// An address the device list would empty at the next launch is not saved:
+// its field keeps the typed text and says why below it, the stored address
+// stays, the other edits of the same save go through, and a corrected
+// address is saved as usual.
+TEST_F(CardTest, AnAddressTheListWouldNotKeepIsNotSavedAndSaysWhy) {
+  struct Case {
+    const char* field;
+    const char* typed;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"lanField", "198.18.0.7", false},      {"lanField", " 198.19.1.1 ", false},
+      {"manualField", "198.18.3.3", false},   {"manualField", "198.19.255.255", false},
+      {"manualField", "198.20.0.1", true},    {"lanField", "198.17.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " '" + c.typed + "'");
+    const PairedDevice d = sampleProfile("phone-1", "10.0.0.1", "100.1.1.1");
+    makeCard(d);
+    const bool lan = std::string(c.field) == "lanField";
+    auto* field = get<TextField>(c.field);
+    auto* problem = get<Label>(lan ? "lanProblem" : "manualProblem");
+    typeInto(get<TextField>("portField"), QStringLiteral("8080"));
+    typeInto(field, QString::fromUtf8(c.typed), /*submit=*/true);
+
+    EXPECT_EQ(stored().targetPort, 8080);
+    const std::string& address = lan ? stored().lanIP : stored().manualIP;
+    EXPECT_EQ(address, c.accepted ? trimWhitespaceAndNewlines(c.typed) : (lan ? d.lanIP : d.manualIP));
+    EXPECT_EQ(field->isInvalid(), !c.accepted);
+    EXPECT_EQ(problem->isVisible(), !c.accepted);
+    EXPECT_FALSE(get<Label>(lan ? "manualProblem" : "lanProblem")->isVisible());
+    if (c.accepted) {
+      card.reset();
+      continue;
+    }
+    EXPECT_EQ(problem->text(), text("device.err_proxy_address"));
+    EXPECT_EQ(field->text(), QString::fromUtf8(c.typed));
+    // A later save (here, of the provider) still leaves the refused text unsaved.
+    Q_EMIT get<MenuPicker>("providerMenu")->activated(1);
+    EXPECT_EQ(stored().vpnProvider, VPNProviderType::netbird);
+    EXPECT_EQ(lan ? stored().lanIP : stored().manualIP, lan ? d.lanIP : d.manualIP);
+    EXPECT_EQ(field->text(), QString::fromUtf8(c.typed));
+
+    typeInto(field, QStringLiteral("100.64.7.7"), /*submit=*/true);
+    EXPECT_EQ(lan ? stored().lanIP : stored().manualIP, "100.64.7.7");
+    EXPECT_FALSE(problem->isVisible());
+    EXPECT_FALSE(field->isInvalid());
+    card.reset();
+  }
+}
+
 TEST_F(CardTest, ANameOfSpacesIsNotSavedAndEditingEndsWithReturnOrTheCheckmark) {
   makeCard(sampleProfile());
   EXPECT_FALSE(shown("nameField"));

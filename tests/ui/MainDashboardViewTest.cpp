@@ -365,6 +365,54 @@ TEST_F(DashboardTest, APeerMatchingNoProfileBecomesOneWithAUniqueUdid) {
   EXPECT_EQ(s.devices.devices().size(), 4u);
 }
 
+// A peer at an address the device list would empty at the next launch is
+// neither bound to its profile nor made into one: its row says why below the
+// address and its button is off, and binding it by any way changes nothing.
+TEST_F(DashboardTest, APeerAtAProxyStandInAddressIsNotBoundAndItsRowSaysWhy) {
+  const PairedDevice desk = profile("desk", "iPhone 15", "UDID-DESK");
+  s.devices.setDevices({desk});
+  struct Case {
+    VPNPeer peer;
+    bool usable;
+  };
+  const Case cases[] = {{{"t1", "iphone 15", "198.18.0.9", "iOS", true}, false},     // matches the profile
+                        {{"t2", "Pad", " 198.19.4.4 ", "iPadOS", true}, false},     // matches none
+                        {{"t3", "Watch", "198.20.0.1", "watchOS", true}, true}};
+  std::vector<VPNPeer> peers;
+  for (const auto& c : cases) peers.push_back(c.peer);
+  s.vpn.setPeers(peers);
+  state.selectedTab.set(DashboardTab::vpn);
+  make();
+  ASSERT_NE(peersTab(), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer.ip);
+    auto* row = peersTab()->row(c.peer.id);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(part<Button>(row, "useInDashboardButton")->isEnabled(), c.usable);
+    EXPECT_EQ(part<Label>(row, "peerProblem")->isVisible(), !c.usable);
+    if (!c.usable) {
+      EXPECT_EQ(part<Label>(row, "peerProblem")->text(), text("device.err_proxy_address"));
+    }
+  }
+
+  part<Button>(peersTab()->row("t1"), "useInDashboardButton")->click();
+  settleUi();
+  ASSERT_EQ(state.selectedTab.get(), DashboardTab::vpn);  // a binding would have left the tab
+  ASSERT_NE(peersTab(), nullptr);
+  peersTab()->selectPeer(peers[0]);
+  view->bindVPNPeer(peers[0]);
+  view->bindVPNPeer(peers[0], "desk");
+  view->bindVPNPeer(peers[1]);
+  settleUi();
+  EXPECT_EQ(s.devices.devices(), std::vector<PairedDevice>{desk});
+  EXPECT_EQ(state.selectedTab.get(), DashboardTab::vpn);
+
+  view->bindVPNPeer(peers[2]);
+  settleUi();
+  ASSERT_EQ(s.devices.devices().size(), 2u);
+  EXPECT_EQ(s.devices.devices()[1].manualIP, "198.20.0.1");
+}
+
 TEST_F(DashboardTest, SeveralEqualMatchesAreOfferedToThePersonAndNoneChangesUntilChosen) {
   const std::vector<PairedDevice> twins = {profile("a", "iPhone 15", "UDID-A"), profile("b", "IPHONE 15", "UDID-B")};
   s.devices.setDevices(twins);

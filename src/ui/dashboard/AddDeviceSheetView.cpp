@@ -4,6 +4,8 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QScrollArea>
 
+#include <tuple>
+
 #include "ui/components/Button.h"
 #include "ui/components/FilledBox.h"
 #include "ui/components/Label.h"
@@ -40,6 +42,13 @@ std::optional<std::string_view> AddDeviceSheetView::udidProblem(std::string_view
   if (udid.find('/') != std::string_view::npos) return "add_device.udid_err_slash";
   if (udid.find("..") != std::string_view::npos) return "add_device.udid_err_dots";
   if (!udid.empty() && trimWhitespaceAndNewlines(udid).empty()) return "add_device.udid_err_blank";
+  if (const auto refusal = udidRefusal(trimWhitespaceAndNewlines(udid))) return refusal->textKey();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> AddDeviceSheetView::addressProblem(ProfileRefusal::Field field,
+                                                                   std::string_view address) {
+  if (const auto refusal = addressRefusal(field, trimWhitespaceAndNewlines(address))) return refusal->textKey();
   return std::nullopt;
 }
 
@@ -143,16 +152,29 @@ void AddDeviceSheetView::build() {
   addresses->setSpacing(12);
   lanLabel_ = new Label(caption, {Tone::primary}, "lanLabel", this);
   lanField_ = makeField("lanField", this);
-  addresses->addLayout(labelled(lanLabel_, lanField_), 1);
+  auto* lan = labelled(lanLabel_, lanField_);
+  lanProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "lanProblem", this);
+  lanProblem_->setWordWrap(true);
+  lan->addWidget(lanProblem_);
+  lan->addStretch(1);
+  addresses->addLayout(lan, 1);
   manualLabel_ = new Label(caption, {Tone::primary}, "manualLabel", this);
   manualField_ = makeField("manualField", this);
-  addresses->addLayout(labelled(manualLabel_, manualField_), 1);
+  auto* manual = labelled(manualLabel_, manualField_);
+  manualProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "manualProblem", this);
+  manualProblem_->setWordWrap(true);
+  manual->addWidget(manualProblem_);
+  manual->addStretch(1);
+  addresses->addLayout(manual, 1);
   portLabel_ = new Label(caption, {Tone::primary}, "portLabel", this);
   portField_ = makeField("portField", this);
   portField_->setFixedWidth(75);
   portField_->setText(QStringLiteral("62078"));
   portField_->setPlaceholderText(QStringLiteral("62078"));
-  addresses->addLayout(labelled(portLabel_, portField_), 0);
+  auto* port = labelled(portLabel_, portField_);
+  // A reason below an address makes the row taller: the port stays at the top.
+  port->addStretch(1);
+  addresses->addLayout(port, 0);
   auto* addressBlock = new QVBoxLayout();
   addressBlock->setSpacing(4);
   addressBlock->addLayout(addresses);
@@ -267,6 +289,15 @@ void AddDeviceSheetView::render() {
   lanField_->setPlaceholderText(lookup(services_, "add_device.lan_ip_placeholder"));
   manualLabel_->setPlainText(lookup(services_, "add_device.manual_ip_label"));
   manualField_->setPlaceholderText(lookup(services_, "add_device.manual_ip_placeholder"));
+  bool addressesAcceptable = true;
+  for (auto [field, edit, label] : {std::tuple{ProfileRefusal::Field::lanIP, lanField_, lanProblem_},
+                                    std::tuple{ProfileRefusal::Field::manualIP, manualField_, manualProblem_}}) {
+    const auto problem = addressProblem(field, ss(edit->text()));
+    edit->setInvalid(problem.has_value());
+    label->setVisible(problem.has_value());
+    if (problem) label->setPlainText(lookup(services_, *problem));
+    addressesAcceptable = addressesAcceptable && !problem;
+  }
   portLabel_->setPlainText(lookup(services_, "add_device.port_label"));
   const bool portValid = readPortText(ss(portField_->text())).valid;
   portField_->setInvalid(!portValid);
@@ -284,7 +315,7 @@ void AddDeviceSheetView::render() {
 
   footerCancel_->setLabel(lookup(services_, "common.cancel"));
   confirmButton_->setLabel(lookup(services_, "add_device.confirm_button"));
-  confirmButton_->setEnabled(isUdidAcceptable(udidText));
+  confirmButton_->setEnabled(isUdidAcceptable(udidText) && addressesAcceptable);
 }
 
 void AddDeviceSheetView::quickFill(const PairedDevice& device) {
@@ -299,6 +330,10 @@ void AddDeviceSheetView::quickFill(const PairedDevice& device) {
 void AddDeviceSheetView::confirm() {
   const std::string udidText = ss(udidField_->text());
   if (!isUdidAcceptable(udidText)) return;
+  if (addressProblem(ProfileRefusal::Field::lanIP, ss(lanField_->text())) ||
+      addressProblem(ProfileRefusal::Field::manualIP, ss(manualField_->text()))) {
+    return;
+  }
   const std::string udid = trimWhitespaceAndNewlines(udidText);
   std::string name = trimmed(aliasField_->text());
   if (name.empty()) name = "iPhone";

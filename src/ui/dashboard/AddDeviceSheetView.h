@@ -11,9 +11,11 @@
 // it (for instance in a dialog opened with open(), never exec()).
 //
 // Confirm needs a UDID that, trimmed, is not empty and holds no "/", no ".."
-// and no NUL (it names files and folders further on); a UDID that is refused
-// says why below its field. A port outside 1...65535, or text that is not a
-// number, marks the port field and is passed as 62078.
+// and no NUL (it names files and folders further on), and values the device
+// list keeps across launches (model/ProfileRules.h): a UDID that is not a
+// UUID, and addresses outside 198.18.0.0/15. A refused value says why below
+// its field. A port outside 1...65535, or text that is not a number, marks
+// the port field and is passed as 62078.
 #include <QtWidgets/QWidget>
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <string_view>
 
 #include "model/DeviceModels.h"
+#include "model/ProfileRules.h"
 #include "services/Services.h"
 #include "ui/components/KeyedList.h"
 #include "ui/components/ViewSupport.h"
@@ -54,12 +57,14 @@ class AddDeviceSheetView : public QWidget {
   // Copies a profile's name, UDID and CoreDevice identifier, and each of its
   // addresses that is not empty.
   void quickFill(const PairedDevice& device);
-  // Runs the confirm steps; does nothing while the UDID is refused.
+  // Runs the confirm steps; does nothing while the UDID or an address is refused.
   void confirm();
 
   // The text key saying why a typed UDID is refused; none when it is
   // acceptable or still empty.
   static std::optional<std::string_view> udidProblem(std::string_view udid);
+  // The text key saying why a typed LAN or manual address is refused.
+  static std::optional<std::string_view> addressProblem(ProfileRefusal::Field field, std::string_view address);
   // Whether confirm would go ahead with this UDID text.
   static bool isUdidAcceptable(std::string_view udid);
   // The profiles offered for quick fill, in list order.
@@ -96,8 +101,10 @@ class AddDeviceSheetView : public QWidget {
   TextField* coreDeviceField_ = nullptr;
   Label* lanLabel_ = nullptr;
   TextField* lanField_ = nullptr;
+  Label* lanProblem_ = nullptr;
   Label* manualLabel_ = nullptr;
   TextField* manualField_ = nullptr;
+  Label* manualProblem_ = nullptr;
   Label* portLabel_ = nullptr;
   TextField* portField_ = nullptr;
   Label* portProblem_ = nullptr;

@@ -198,6 +198,10 @@ void DeviceRowCardView::build() {
   lanField_ = new TextField(this);
   lanField_->setObjectName(QStringLiteral("lanField"));
   lanColumn->addWidget(lanField_);
+  lanProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "lanProblem", this);
+  lanProblem_->setWordWrap(true);
+  lanColumn->addWidget(lanProblem_);
+  lanColumn->addStretch(1);
   fields->addLayout(lanColumn, 1);
 
   auto* manualColumn = new QVBoxLayout();
@@ -230,6 +234,10 @@ void DeviceRowCardView::build() {
   manualField_->setObjectName(QStringLiteral("manualField"));
   manualRow->addWidget(manualField_, 1);
   manualColumn->addLayout(manualRow);
+  manualProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "manualProblem", this);
+  manualProblem_->setWordWrap(true);
+  manualColumn->addWidget(manualProblem_);
+  manualColumn->addStretch(1);
   fields->addLayout(manualColumn, 1);
 
   auto* portColumn = new QVBoxLayout();
@@ -241,6 +249,7 @@ void DeviceRowCardView::build() {
   portField_->setFixedWidth(70);
   portField_->setPlaceholderText(QStringLiteral("62078"));
   portColumn->addWidget(portField_);
+  portColumn->addStretch(1);
   fields->addLayout(portColumn, 0);
   editors->addLayout(fields);
 
@@ -359,6 +368,18 @@ void DeviceRowCardView::build() {
 
 // --- editors -------------------------------------------------------------------
 
+std::optional<ProfileRefusal> DeviceRowCardView::typedAddressRefusal(ProfileRefusal::Field field,
+                                                                     const TextField* edit) {
+  return addressRefusal(field, trimmed(edit->text()));
+}
+
+void DeviceRowCardView::showAddressProblem(ProfileRefusal::Field field, TextField* edit, Label* problem) {
+  const auto refusal = typedAddressRefusal(field, edit);
+  edit->setInvalid(refusal.has_value());
+  problem->setVisible(refusal.has_value());
+  if (refusal) problem->setPlainText(lookup(services_, *refusal->textKey()));
+}
+
 void DeviceRowCardView::loadEditors(bool onlyUntouched) {
   const PairedDevice& d = device_;
   if (!onlyUntouched || (!nameField_->isEdited() && d.name != loaded_.name)) {
@@ -416,8 +437,11 @@ PairedDevice DeviceRowCardView::saveChanges() {
     const auto name = trimmed(nameField_->text());
     if (!name.empty()) copy.name = name;
   }
-  if (lanField_->isEdited()) copy.lanIP = trimmed(lanField_->text());
-  if (manualField_->isEdited()) copy.manualIP = trimmed(manualField_->text());
+  // A refused address is not written and its field stays edited, showing why.
+  const bool lanRefused = typedAddressRefusal(ProfileRefusal::Field::lanIP, lanField_).has_value();
+  const bool manualRefused = typedAddressRefusal(ProfileRefusal::Field::manualIP, manualField_).has_value();
+  if (lanField_->isEdited() && !lanRefused) copy.lanIP = trimmed(lanField_->text());
+  if (manualField_->isEdited() && !manualRefused) copy.manualIP = trimmed(manualField_->text());
   if (routeEdited_) copy.activeIPType = activeIPType_;
   if (portField_->isEdited()) copy.targetPort = readPortText(ss(portField_->text())).port;
   if (providerEdited_) copy.vpnProvider = selectedVPN_;
@@ -427,7 +451,9 @@ PairedDevice DeviceRowCardView::saveChanges() {
   // profile back to this card at once.
   loaded_ = Loaded{copy.name, copy.lanIP, copy.manualIP, copy.activeIPType, loadedPort(copy.targetPort),
                    copy.vpnProvider};
-  for (TextField* field : {nameField_, lanField_, manualField_, portField_}) field->markStored();
+  for (TextField* field : {nameField_, portField_}) field->markStored();
+  if (!lanRefused) lanField_->markStored();
+  if (!manualRefused) manualField_->markStored();
   routeEdited_ = false;
   providerEdited_ = false;
   device_ = copy;
@@ -628,6 +654,7 @@ void DeviceRowCardView::renderEditors(bool live) {
   lanActiveTag_->setVisible(lanRoute);
   lanField_->setPlaceholderText(lookup(services_, "device.lan_ip_placeholder"));
   lanField_->setEnabled(!live);
+  showAddressProblem(ProfileRefusal::Field::lanIP, lanField_, lanProblem_);
 
   manualIcon_->setSymbol(qs(systemIcon(selectedVPN_)));
   manualIcon_->setPaint({lanRoute ? Tone::secondary : Tone::blue});
@@ -639,6 +666,7 @@ void DeviceRowCardView::renderEditors(bool live) {
   providerMenu_->setEnabled(!live);
   manualField_->setPlaceholderText(lookup(services_, "device.manual_ip_placeholder"));
   manualField_->setEnabled(!live);
+  showAddressProblem(ProfileRefusal::Field::manualIP, manualField_, manualProblem_);
 
   portLabel_->setPlainText(lookup(services_, "device.port_label"));
   const bool portValid = readPortText(ss(portField_->text())).valid;

@@ -15,7 +15,10 @@
 // agent's edit) is never overwritten by what the card loaded earlier; and an
 // editor the person has not touched follows the profile when it changes.
 // A port outside 1...65535, or text that is not a number, shows the port
-// field as invalid and is stored as 62078.
+// field as invalid and is stored as 62078. An address the device list would
+// not keep across launches (model/ProfileRules.h) says why below its field,
+// and a save leaves the stored address as it is while the typed text stays
+// for the person to correct.
 //
 // Live figures are read from the session at each render; while the bridge is
 // live and the card is shown it renders once a second, so latency and uptime
@@ -32,6 +35,7 @@
 
 #include "discovery/VPNProviderManager.h"
 #include "model/DeviceModels.h"
+#include "model/ProfileRules.h"
 #include "services/Services.h"
 #include "ui/components/LiquidGlassCard.h"
 #include "ui/components/ViewSupport.h"
@@ -129,6 +133,9 @@ class DeviceRowCardView : public LiquidGlassCard {
   void renderActions(bool sameNet, bool starting, bool live);
   void renderRows(bool sameNet, bool starting, bool live);
   void syncLiveTimer(bool showsFigures);
+  // The typed address, trimmed, against the rules of the device list.
+  static std::optional<ProfileRefusal> typedAddressRefusal(ProfileRefusal::Field field, const TextField* edit);
+  void showAddressProblem(ProfileRefusal::Field field, TextField* edit, Label* problem);
 
   Services services_;
   PairedDevice device_;
@@ -170,11 +177,13 @@ class DeviceRowCardView : public LiquidGlassCard {
   Label* lanLabel_ = nullptr;
   Label* lanActiveTag_ = nullptr;
   TextField* lanField_ = nullptr;
+  Label* lanProblem_ = nullptr;
   SymbolView* manualIcon_ = nullptr;
   Label* manualLabel_ = nullptr;
   Label* manualActiveTag_ = nullptr;
   MenuPicker* providerMenu_ = nullptr;
   TextField* manualField_ = nullptr;
+  Label* manualProblem_ = nullptr;
   Label* portLabel_ = nullptr;
   TextField* portField_ = nullptr;
   Label* routeLabel_ = nullptr;

@@ -221,7 +221,8 @@ void MainDashboardView::syncSheet() {
 // --- peers -----------------------------------------------------------------------------
 
 void MainDashboardView::bindVPNPeer(const VPNPeer& peer) {
-  if (!services_.devices) return;
+  // The peers tab shows why; the device list would refuse it anyway.
+  if (!services_.devices || peerBindingRefusal(peer)) return;
   const auto& devices = services_.devices->devices();
   const PeerMatch match = matchPeerToProfile(devices, peer);
   switch (match.kind) {
@@ -241,7 +242,7 @@ void MainDashboardView::bindVPNPeer(const VPNPeer& peer) {
 }
 
 void MainDashboardView::bindVPNPeer(const VPNPeer& peer, const std::string& profileId) {
-  if (!services_.devices) return;
+  if (!services_.devices || peerBindingRefusal(peer)) return;
   std::optional<PairedDevice> profile;
   for (const auto& d : services_.devices->devices()) {
     if (d.id == profileId) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/DeviceModels.h"
+#include "model/ProfileRules.h"
 
 namespace quorvane::ui {
 
@@ -31,6 +32,10 @@ PeerMatch matchPeerToProfile(const std::vector<PairedDevice>& devices, const VPN
 // and the route manual, so it is never taken for a local one; the LAN address,
 // the port and everything else stay. The provider is the peer's when known.
 PairedDevice boundProfile(PairedDevice profile, const VPNPeer& peer, std::optional<VPNProviderType> provider);
+
+// Why the peer cannot be bound at all: its address, as either binding would
+// store it, breaks a rule of the device list. None when it can.
+std::optional<ProfileRefusal> peerBindingRefusal(const VPNPeer& peer);
 
 // The UDID of a profile made from a peer: "VPN-" and the peer's name in upper
 // case, each run of characters other than ASCII letters and digits turned

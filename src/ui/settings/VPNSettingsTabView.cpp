@@ -16,6 +16,7 @@
 #include "ui/components/PulseIndicator.h"
 #include "ui/components/Spinner.h"
 #include "ui/components/SymbolImage.h"
+#include "ui/dashboard/PeerBinding.h"
 
 namespace quorvane::ui {
 
@@ -52,8 +53,11 @@ PeerRowView::PeerRowView(Services services, VPNSettingsTabView* tab, VPNPeer pee
   name_->setElided(true);
   detail_ = new Label(textFont(TextStyle::caption), {Tone::secondary}, "peerDetail", this);
   detail_->setElided(true);
+  problem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "peerProblem", this);
+  problem_->setWordWrap(true);
   text->addWidget(name_);
   text->addWidget(detail_);
+  text->addWidget(problem_);
   row->addLayout(text, 1);
   useButton_ = new Button(ButtonStyle::prominent, "useInDashboardButton", textFont(TextStyle::caption), this);
   connect(useButton_, &Button::clicked, this, [this] {
@@ -93,7 +97,13 @@ void PeerRowView::render() {
   name_->setPlainText(peer_.name);
   detail_->setPlainText(detailLine(peer_));
   useButton_->setLabel(lookup(services_, "vpn_tab.use_in_dashboard"));
-  useButton_->setVisible(tab_ && static_cast<bool>(tab_->onSelectPeerForDashboard()));
+  const bool offered = tab_ && static_cast<bool>(tab_->onSelectPeerForDashboard());
+  useButton_->setVisible(offered);
+  // A peer whose address the device list would not keep cannot be used.
+  const auto refusal = peerBindingRefusal(peer_);
+  useButton_->setEnabled(!refusal);
+  problem_->setVisible(offered && refusal.has_value());
+  if (refusal) problem_->setPlainText(lookup(services_, *refusal->textKey()));
   dot_->setTone(peer_.isOnline ? Tone::green : Tone::secondary);
   dot_->setPulsing(peer_.isOnline);
 }
@@ -190,7 +200,7 @@ void VPNSettingsTabView::rescan() {
 }
 
 void VPNSettingsTabView::selectPeer(const VPNPeer& peer) {
-  if (onSelectPeer_) onSelectPeer_(peer);
+  if (onSelectPeer_ && !peerBindingRefusal(peer)) onSelectPeer_(peer);
 }
 
 void VPNSettingsTabView::render() {

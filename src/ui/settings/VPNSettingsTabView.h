@@ -6,8 +6,10 @@
 //
 // With a peer handler (the dashboard's), each row offers "use in dashboard",
 // which hands the row's peer to the handler; without one (the settings
-// window), rows have no button. Rows are kept by peer id. Names and details
-// are shown as plain text.
+// window), rows have no button. A peer whose address the device list would
+// not keep (model/ProfileRules.h) has its button disabled and says why below
+// its address. Rows are kept by peer id. Names and details are shown as
+// plain text.
 #include <QtWidgets/QWidget>
 
 #include <functional>
@@ -54,6 +56,7 @@ class PeerRowView : public QWidget {
   bool separator_ = false;
   Label* name_ = nullptr;
   Label* detail_ = nullptr;
+  Label* problem_ = nullptr;
   Button* useButton_ = nullptr;
   PulseIndicator* dot_ = nullptr;
 };
@@ -73,7 +76,7 @@ class VPNSettingsTabView : public QWidget {
   void render();
   // Starts one refresh of the peers on the main executor and returns at once.
   void rescan();
-  // A row's button: hands the peer to the handler.
+  // A row's button: hands the peer to the handler, unless it cannot be bound.
   void selectPeer(const VPNPeer& peer);
 
   PeerRowView* row(const std::string& peerId) const { return rows_->find(peerId); }
