@@ -507,7 +507,9 @@ TEST_F(DashboardTest, CardHeadersShowNamesOfUpToTwentyFourCharactersWholeAtTheDe
       {"starting", [&](DashboardTest& t) { t.s.bridges.setStarting(ids); }},
       {"live",
        [&](DashboardTest& t) {
-         for (const auto& d : devices) t.s.bridges.setSession(d.id, {d.udid, BridgeState::active(d.effectiveIP(), 1), {}});
+         for (const auto& d : devices) {
+           t.s.bridges.setSession(d.id, {d.udid, BridgeState::active(d.effectiveIP(), 1), {}});
+         }
        }},
       {"failed", [&](DashboardTest& t) { t.s.bridges.setErrors(errors); }},
       {"same network", [&](DashboardTest& t) { t.s.devices.setLocallyVisible(udids); }},
