@@ -102,6 +102,15 @@ SceneList deviceCardScenes() {
   scenes.push_back(cardScene("same-network", twoAddressPhone, [](SceneContext& c, const PairedDevice& d) {
     c.services.devices.setLocallyVisible({d.udid});
   }));
+  // A name of two dozen characters, where the header is most crowded.
+  scenes.push_back(cardScene(
+      "same-network-24-character-name",
+      [] {
+        auto d = twoAddressPhone();
+        d.name = "QA Lab iPhone 15 Pro Max";
+        return d;
+      },
+      [](SceneContext& c, const PairedDevice& d) { c.services.devices.setLocallyVisible({d.udid}); }));
   scenes.push_back(cardScene(
       "probing", vpnPhone, [](SceneContext& c, const PairedDevice&) { c.services.vpn.probeGate.close(); },
       [](SceneContext&, QWidget* view) { static_cast<DeviceRowCardView*>(view)->probeTarget(); }));

@@ -78,10 +78,12 @@ void QtMainWindowHost::createWindow(const std::string& title) {
   if (window_) return;
   auto window = std::make_unique<MainWindow>(defaults_);
   window->setCentralWidget(windows_.makeMainDashboardView([this] { showSettingsWindow(); }));
-  window->resize(kContentSize, kContentSize);
+  // The content may ask for more than the first size (the dashboard is at
+  // least 760 wide): centre the size the window will really have.
+  window->resize(QSize(kContentSize, kContentSize).expandedTo(window->minimumSizeHint()));
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect available = screen->availableGeometry();
-    window->move(available.center() - QPoint(kContentSize / 2, kContentSize / 2));
+    window->move(available.center() - QPoint(window->width() / 2, window->height() / 2));
   }
   window->restoreRememberedFrame();
   window->setWindowTitle(QString::fromStdString(title));

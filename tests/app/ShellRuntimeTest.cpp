@@ -6,9 +6,11 @@
 
 #include <QtCore/QTimer>
 #include <QtGui/QAction>
+#include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "app/AppDelegate.h"
@@ -85,6 +87,34 @@ TEST_F(ShellRuntimeTest, TheWindowIsBuiltOnceAndClosingOnlyHidesIt) {
   host.bringForward();
   EXPECT_FALSE(window->isMinimized());
   EXPECT_EQ(host.window(), window);
+}
+
+// Content that asks for more width than the window's first size, as the
+// dashboard does.
+class WideContent final : public ShellWindows {
+ public:
+  QWidget* makeMainDashboardView(std::function<void()>) override {
+    auto* content = new QWidget();
+    content->setMinimumSize(760, 700);
+    return content;
+  }
+  void selectSettingsTab() override {}
+  QWidget* makeSettingsRootView() override { return nullptr; }
+};
+
+TEST_F(ShellRuntimeTest, TheWindowIsCentredWithTheWidthItReallyHas) {
+  WideContent content;
+  QtMainWindowHost host(content, UserDefaults::makeInMemory());
+  host.createWindow("t");
+  host.bringForward();
+  MainWindow* window = host.window();
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+  EXPECT_EQ(window->size(), QSize(760, 720));
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  const QRect frame = window->frameGeometry();
+  EXPECT_LE(std::abs((frame.left() + frame.width() / 2) - (available.left() + available.width() / 2)), 1)
+      << frame.left() << " in " << available.left() << "+" << available.width();
+  EXPECT_LE(std::abs((frame.top() + frame.height() / 2) - (available.top() + available.height() / 2)), 1);
 }
 
 TEST_F(ShellRuntimeTest, TheFrameIsRememberedInTheUserDefaultsAndTakesThePlaceOfTheCentredOne) {

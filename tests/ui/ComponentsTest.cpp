@@ -6,13 +6,16 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QVBoxLayout>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/UiTestSupport.h"
+#include "ui/components/Button.h"
 #include "ui/components/KeyedList.h"
 #include "ui/components/Label.h"
+#include "ui/components/LiquidGlassCard.h"
 #include "ui/components/MenuPicker.h"
 #include "ui/components/PortText.h"
 #include "ui/components/PulseIndicator.h"
@@ -124,6 +127,56 @@ TEST(ThemeTest, LabelsFollowAnAppearanceChangeOfAnOpenWindow) {
   settleUi();
   EXPECT_TRUE(isDark(label));
   EXPECT_EQ(label->palette().color(QPalette::WindowText), color(Tone::secondary, true));
+  QApplication::setPalette(before);
+}
+
+// WCAG 2 relative luminance of an opaque colour.
+double relativeLuminance(const QColor& c) {
+  auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = relativeLuminance(a);
+  const double lb = relativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// `top` painted over the opaque `under`.
+QColor over(const QColor& top, const QColor& under) {
+  const double a = top.alphaF();
+  return QColor::fromRgbF(static_cast<float>(top.redF() * a + under.redF() * (1 - a)),
+                          static_cast<float>(top.greenF() * a + under.greenF() * (1 - a)),
+                          static_cast<float>(top.blueF() * a + under.blueF() * (1 - a)));
+}
+
+// A filled button that cannot be pressed still tells a state ("Starting",
+// "Direct LAN"): its text stays readable on its fill, on a card, in both
+// appearances.
+TEST(ButtonTest, DisabledProminentButtonsStayReadable) {
+  const QPalette before = QApplication::palette();
+  for (bool dark : {false, true}) {
+    QApplication::setPalette(appearancePalette(dark));
+    LiquidGlassCard card;
+    auto* button = new Button(ButtonStyle::prominent, "button", textFont(TextStyle::caption, true), &card);
+    card.contentLayout()->addWidget(button);
+    button->setLabel(QStringLiteral("Starting..."));
+    card.show();
+    settleUi();
+    const QColor surface = over(LiquidGlassCard::look(dark).fill, card.palette().color(QPalette::Window));
+    for (Tone tint : {Tone::blue, Tone::green, Tone::orange, Tone::red}) {
+      SCOPED_TRACE(testing::Message() << (dark ? "dark" : "light") << ", tint " << static_cast<int>(tint));
+      button->setTint(tint);
+      button->setEnabled(true);
+      const QColor enabledFill = over(button->bezelColor(), surface);
+      button->setEnabled(false);
+      const QColor fill = over(button->bezelColor(), surface);
+      const QColor text = over(button->contentColor(), fill);
+      EXPECT_GE(contrastRatio(text, fill), 3.0);
+      // Still looks unavailable: not the fill of the enabled button.
+      EXPECT_NE(fill, enabledFill);
+    }
+  }
   QApplication::setPalette(before);
 }
 

@@ -579,6 +579,34 @@ TEST_F(CardTest, StartUsesTheTrimmedSavedAddressAndStopSavesFirst) {
   EXPECT_EQ(stop->label(), text("device.start_bridge_button"));
 }
 
+TEST_F(CardTest, StopIsSentOnceWhileItRuns) {
+  const PairedDevice phone = sampleProfile();
+  s.bridges.setSession(phone.id, {phone.udid, BridgeState::active(phone.manualIP, 49152), {}});
+  makeCard(phone);
+  s.bridges.stopGate.close();
+  auto* stop = get<Button>("startStopButton");
+  stop->click();
+  ASSERT_TRUE(waitForUi([&] { return s.bridges.stopGate.waiting() == 1; }));
+  EXPECT_FALSE(stop->isEnabled());
+  EXPECT_EQ(stop->label(), text("device.stop_bridge_button"));
+  stop->click();
+  card->toggleBridge();
+  settleUi();
+  EXPECT_EQ(s.bridges.stopped, std::vector<std::string>{phone.id});
+  EXPECT_TRUE(s.bridges.started.empty());
+
+  s.bridges.stopGate.open();
+  ASSERT_TRUE(waitForUi([&] { return !card->isLive(); }));
+  EXPECT_TRUE(waitForUi([&] { return stop->isEnabled(); }));
+  EXPECT_EQ(stop->label(), text("device.start_bridge_button"));
+
+  // Live again later: the stop is offered again.
+  s.bridges.setSession(phone.id, {phone.udid, BridgeState::active(phone.manualIP, 49152), {}});
+  ASSERT_TRUE(waitForUi([&] { return card->isLive(); }));
+  EXPECT_TRUE(stop->isEnabled());
+  EXPECT_EQ(stop->label(), text("device.stop_bridge_button"));
+}
+
 TEST_F(CardTest, APreferredFieldOfSpacesStartsTheOtherAddress) {
   makeCard(sampleProfile("phone-1", "192.168.1.9", "100.1.1.1"));
   typeInto(get<TextField>("manualField"), QStringLiteral("   "));

@@ -5,6 +5,8 @@
 #include <QtGui/QTextBlock>
 #include <QtTest/QTest>
 #include <QtGui/QTextCursor>
+#include <QtGui/QTextDocument>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QTextEdit>
@@ -90,6 +92,17 @@ class PanelTest : public ::testing::Test {
   InMemoryServices s;
   std::unique_ptr<DiagnosticsPanel> panel;
 };
+
+// Each run of text in a list's rows with the colour it is drawn in.
+std::vector<std::pair<QString, QColor>> coloredRuns(const DiagnosticsLogList* list) {
+  std::vector<std::pair<QString, QColor>> runs;
+  for (QTextBlock block = list->textView()->document()->firstBlock(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      runs.emplace_back(it.fragment().text(), it.fragment().charFormat().foreground().color());
+    }
+  }
+  return runs;
+}
 
 TEST_F(PanelTest, LevelAndCategoryFiltersDecideTheCountAndTheRows) {
   logAll({{LogLevel::debug, LogCategory::bridge},
@@ -275,6 +288,48 @@ TEST_F(PanelTest, ALanguageSwitchRewritesTheCategoryTitlesOfTheRows) {
   EXPECT_EQ(get<Label>("diagnosticsTitle")->text(), text("diag.title"));
   EXPECT_EQ(get<Chip>("categoryChipALL")->label(), text("log.cat.all"));
   LocalizationManager::shared().setLanguage(AppLanguage::en);
+}
+
+// A switch of appearance while the list is open recolours its rows without
+// waiting for the next log line: they match rows written in the new
+// appearance, and the person's selection stays.
+TEST_F(PanelTest, RowsTakeANewAppearanceAtOnce) {
+  const QPalette before = QApplication::palette();
+  QApplication::setPalette(appearancePalette(false));
+  logAll({{LogLevel::debug, LogCategory::bridge},
+          {LogLevel::info, LogCategory::tunnel},
+          {LogLevel::warning, LogCategory::device},
+          {LogLevel::error, LogCategory::network}});
+  panel->setShowLogs(true);
+  settleUi();
+  const auto light = coloredRuns(list());
+  QTextCursor selection(list()->textView()->document());
+  selection.setPosition(3);
+  selection.setPosition(20, QTextCursor::KeepAnchor);
+  list()->textView()->setTextCursor(selection);
+
+  for (bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "to dark" : "back to light");
+    QApplication::setPalette(appearancePalette(dark));
+    // Rows written afresh in this appearance.
+    DiagnosticsPanel fresh(s.services());
+    fresh.setShowLogs(true);
+    fresh.resize(712, 400);
+    fresh.show();
+    settleUi();
+    const auto wanted = coloredRuns(fresh.logList());
+    ASSERT_EQ(wanted.size(), light.size());
+    if (dark) {
+      EXPECT_NE(wanted, light);
+    } else {
+      EXPECT_EQ(wanted, light);
+    }
+    EXPECT_TRUE(waitForUi([&] { return coloredRuns(list()) == wanted; }, std::chrono::seconds(2)));
+    EXPECT_EQ(list()->textView()->textCursor().selectionStart(), 3);
+    EXPECT_EQ(list()->textView()->textCursor().selectionEnd(), 20);
+  }
+  EXPECT_EQ(coloredRuns(list()), light);
+  QApplication::setPalette(before);
 }
 
 }  // namespace

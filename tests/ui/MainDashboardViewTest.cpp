@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QtCore/QPointer>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
@@ -7,6 +8,8 @@
 #include <QtWidgets/QTabWidget>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -438,6 +441,193 @@ TEST_F(DashboardTest, SeveralEqualMatchesAreOfferedToThePersonAndNoneChangesUnti
   EXPECT_EQ(*stored("a"), twins[0]);
   EXPECT_EQ(stored("b")->manualIP, "100.64.9.9");
   EXPECT_EQ(state.selectedTab.get(), DashboardTab::dashboard);
+}
+
+TEST_F(DashboardTest, TheChooserClosesWhenTheDeviceListChanges) {
+  const std::vector<PairedDevice> twins = {profile("a", "iPhone 15", "UDID-A"), profile("b", "IPHONE 15", "UDID-B")};
+  s.devices.setDevices(twins);
+  const VPNPeer peer{"t9", "iphone 15", "100.64.9.9", "iOS", true};
+  s.vpn.setPeers({peer});
+  state.selectedTab.set(DashboardTab::vpn);
+  make();
+  part<Button>(peersTab()->row(peer.id), "useInDashboardButton")->click();
+  settleUi();
+  QPointer<QMenu> chooser = view->peerChooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_TRUE(chooser->isVisible());
+
+  // A publication that leaves the list as it was keeps the choice open.
+  s.devices.setLocallyVisible({"UDID-OTHER"});
+  settleUi();
+  EXPECT_TRUE(chooser && chooser->isVisible());
+
+  // A profile it offers removed meanwhile (an agent, another window).
+  s.devices.monitor().removeDevice("b");
+  EXPECT_TRUE(waitForUi([&] { return !chooser || !chooser->isVisible(); }));
+  EXPECT_TRUE(waitForUi([&] { return view->peerChooser() == nullptr; }));
+  EXPECT_EQ(s.devices.devices(), std::vector<PairedDevice>{twins[0]});
+  EXPECT_EQ(state.selectedTab.get(), DashboardTab::vpn);
+
+  // Opened again, it offers what the list holds now: one match binds at once.
+  part<Button>(peersTab()->row(peer.id), "useInDashboardButton")->click();
+  settleUi();
+  EXPECT_EQ(view->peerChooser(), nullptr);
+  EXPECT_EQ(stored("a")->manualIP, "100.64.9.9");
+}
+
+// --- the card header at the window's default width ------------------------------------------
+
+// The header parts a person sees on a card, in the card's coordinates.
+std::vector<std::pair<std::string, QRect>> shownHeaderParts(const DeviceRowCardView* card) {
+  std::vector<std::pair<std::string, QRect>> parts;
+  for (const char* name : {"routeIcon", "nameLabel", "renameButton", "subtitle", "routeBadge", "splitButton",
+                           "statusPill", "deleteButton"}) {
+    const auto* widget = part<QWidget>(card, name);
+    if (widget->isVisible() && widget->width() > 0) {
+      parts.emplace_back(name, QRect(widget->mapTo(card, QPoint(0, 0)), widget->size()));
+    }
+  }
+  return parts;
+}
+
+// Whether a label paints its whole text at the width it got.
+bool paintsWholeText(const Label* label) {
+  return QFontMetrics(label->font()).elidedText(label->text(), Qt::ElideRight, label->contentsRect().width()) ==
+         label->text();
+}
+
+// Nothing in a card's header overlaps, and all of it lies within the card
+// and across the window's width (the list scrolls only up and down).
+void expectHeaderFits(const DeviceRowCardView* card, const QWidget* window) {
+  const auto parts = shownHeaderParts(card);
+  const QRect inCard = card->rect();
+  const int windowLeft = card->mapFromGlobal(window->mapToGlobal(QPoint(0, 0))).x();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const QRect& r = parts[i].second;
+    EXPECT_TRUE(inCard.contains(r) && r.left() >= windowLeft && r.right() < windowLeft + window->width())
+        << parts[i].first;
+    for (std::size_t j = i + 1; j < parts.size(); ++j) {
+      EXPECT_FALSE(parts[i].second.intersects(parts[j].second)) << parts[i].first << " overlaps " << parts[j].first;
+    }
+  }
+}
+
+TEST_F(DashboardTest, CardHeadersShowNamesOfUpToTwentyFourCharactersWholeAtTheDefaultWidth) {
+  // Two dozen Latin characters, and a Chinese name as wide (its characters
+  // take two columns each).
+  const char* names[] = {"QA Lab iPhone 15 Pro Max", "Tiffany's work iPhone 15",
+                         "\u6d4b\u8bd5\u7ec4\u5907\u7528\u82f9\u679c\u624b\u673a\u5341\u4e94\u53f7"};
+  // Each name on a profile with both addresses (the split button shows) and
+  // on a mesh-VPN one with the longest provider name.
+  std::vector<PairedDevice> devices;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const std::string n = std::to_string(i);
+    PairedDevice both = profile("both-" + n, names[i], "UDID-BOTH-" + n);
+    both.lanIP = "192.168.1.20";
+    both.manualIP = "100.101.20.30";
+    both.activeIPType = DeviceIPType::lan;
+    PairedDevice vpn = profile("vpn-" + n, names[i], "UDID-VPN-" + n);
+    vpn.vpnProvider = VPNProviderType::manual;
+    devices.push_back(both);
+    devices.push_back(vpn);
+  }
+  s.devices.setDevices(devices);
+  view = std::make_unique<MainDashboardView>(s.services(), state);
+  view->resize(view->minimumWidth(), 720);
+  view->show();
+  settleUi();
+  ASSERT_EQ(view->width(), 760);
+
+  struct Look {
+    const char* name;
+    std::function<void(DashboardTest&)> enter;
+  };
+  std::set<std::string> ids;
+  std::set<std::string> udids;
+  std::map<std::string, std::string> errors;
+  for (const auto& d : devices) {
+    ids.insert(d.id);
+    udids.insert(d.udid);
+    errors[d.id] = "tunnel closed";
+  }
+  const Look looks[] = {
+      {"ready", [](DashboardTest&) {}},
+      {"starting", [&](DashboardTest& t) { t.s.bridges.setStarting(ids); }},
+      {"live",
+       [&](DashboardTest& t) {
+         for (const auto& d : devices) {
+           t.s.bridges.setSession(d.id, {d.udid, BridgeState::active(d.effectiveIP(), 1), {}});
+         }
+       }},
+      {"failed", [&](DashboardTest& t) { t.s.bridges.setErrors(errors); }},
+      {"same network", [&](DashboardTest& t) { t.s.devices.setLocallyVisible(udids); }},
+  };
+  for (AppLanguage language : {AppLanguage::en, AppLanguage::zhHans, AppLanguage::zhHant}) {
+    LocalizationManager::shared().setLanguage(language);
+    for (const auto& look : looks) {
+      look.enter(*this);
+      settleUi();
+      for (const auto& d : devices) {
+        SCOPED_TRACE(testing::Message() << rawValue(language) << ", " << look.name << ", " << d.id);
+        const DeviceRowCardView* card = dashboardTab()->card(d.id);
+        ASSERT_NE(card, nullptr);
+        const auto* name = part<Label>(card, "nameLabel");
+        EXPECT_TRUE(name->isVisible());
+        EXPECT_TRUE(paintsWholeText(name)) << name->contentsRect().width() << " px for "
+                                           << QFontMetrics(name->font()).horizontalAdvance(name->text());
+        expectHeaderFits(card, view.get());
+        // What gives way goes in order: the model, then the route.
+        const auto* badge = part<QWidget>(card, "routeBadge");
+        const bool badgeWhole = badge->isVisible() && badge->width() >= badge->sizeHint().width();
+        if (!badgeWhole) EXPECT_FALSE(part<QWidget>(card, "subtitle")->isVisible());
+      }
+      s.bridges.setStarting({});
+      for (const auto& d : devices) s.bridges.removeSession(d.id);
+      s.bridges.setErrors({});
+      s.devices.setLocallyVisible({});
+    }
+  }
+}
+
+// A name longer than fits is shortened only once the model and the route
+// have given way, and carries its whole text as tooltip.
+TEST_F(DashboardTest, ALongerNameIsShortenedLastAndKeepsItsWholeTextAsTooltip) {
+  PairedDevice phone = profile("long", "<b>Ann's</b> iPhone & the very long name of the test lab's spare phone", "U1");
+  phone.lanIP = "192.168.1.20";
+  PairedDevice shortName = profile("short", "Lab iPhone", "U2");
+  s.devices.setDevices({phone, shortName});
+  view = std::make_unique<MainDashboardView>(s.services(), state);
+  view->resize(view->minimumWidth(), 720);
+  view->show();
+  settleUi();
+
+  const DeviceRowCardView* card = dashboardTab()->card("long");
+  const auto* name = part<Label>(card, "nameLabel");
+  EXPECT_FALSE(paintsWholeText(name));
+  EXPECT_FALSE(part<QWidget>(card, "subtitle")->isVisible());
+  EXPECT_FALSE(part<QWidget>(card, "routeBadge")->isVisible());
+  const ShownToolTip tip = toolTipAsShown(name->toolTip());
+  EXPECT_EQ(tip.text, QString::fromStdString(phone.name));
+  EXPECT_FALSE(tip.formatted);
+  expectHeaderFits(card, view.get());
+
+  // A name shown whole needs no tooltip; the model and route stay.
+  const DeviceRowCardView* other = dashboardTab()->card("short");
+  EXPECT_TRUE(paintsWholeText(part<Label>(other, "nameLabel")));
+  EXPECT_TRUE(part<Label>(other, "nameLabel")->toolTip().isEmpty());
+  EXPECT_TRUE(part<QWidget>(other, "subtitle")->isVisible());
+  EXPECT_TRUE(part<QWidget>(other, "routeBadge")->isVisible());
+
+  // Renamed to something short, the long card's name is whole and the model
+  // and route come back.
+  PairedDevice renamed = phone;
+  renamed.name = "Spare";
+  s.devices.monitor().updateDeviceProfile(renamed);
+  settleUi();
+  EXPECT_TRUE(paintsWholeText(name));
+  EXPECT_TRUE(name->toolTip().isEmpty());
+  EXPECT_TRUE(part<QWidget>(card, "subtitle")->isVisible());
+  EXPECT_TRUE(part<QWidget>(card, "routeBadge")->isVisible());
 }
 
 // --- what survives a publication --------------------------------------------------------------

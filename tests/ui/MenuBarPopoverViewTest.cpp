@@ -362,6 +362,37 @@ TEST_F(PopoverTest, StartUsesTheStoredProfileAndAStartingCardIgnoresPresses) {
   EXPECT_TRUE(cardPart<QWidget>("liveFigures")->isVisible());
 }
 
+// Names, addresses and the engine's error texts are plain text: markup in
+// them shows as typed on the card and in its tooltips.
+TEST_F(PopoverTest, NamesAddressesAndErrorsShowAsTypedInLabelsAndTooltips) {
+  auto phone = sampleProfile("phone-1", "", "<u>lab</u>&amp;host");
+  phone.name = "<b>Ann's</b> spare phone";
+  const std::string reason = "<i>tunnel</i> closed &amp; <a href=\"x\">retry</a>";
+  s.bridges.startOutcome = [&](const PairedDevice&) { return BridgeState::error(reason); };
+  makeView({phone});
+  cardButton()->click();
+  ASSERT_TRUE(waitForUi([&] { return cardPart<Label>("errorText")->isVisible(); }));
+
+  struct Part {
+    const char* name;
+    QString typed;
+  };
+  const Part parts[] = {
+      {"nameLabel", QString::fromStdString(phone.name)},
+      {"addressLabel", QStringLiteral("<u>lab</u>&amp;host:62078")},
+      {"errorText", QString::fromStdString(Lf("device.start_failed_prefix", reason))},
+  };
+  for (const auto& p : parts) {
+    SCOPED_TRACE(p.name);
+    auto* label = cardPart<Label>(p.name);
+    EXPECT_EQ(label->text(), p.typed);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    const ShownToolTip tip = toolTipAsShown(label->toolTip());
+    EXPECT_EQ(tip.text, p.typed);
+    EXPECT_FALSE(tip.formatted);
+  }
+}
+
 // --- what the popover says about a refused or failed start -----------------------
 
 TEST_F(PopoverTest, SameNetworkPhoneCannotBeStartedAndSaysWhy) {
@@ -395,7 +426,7 @@ TEST_F(PopoverTest, FailedStartShowsTheEngineTextUntilTheNextStart) {
   ASSERT_TRUE(waitForUi([&] { return error->isVisible(); }));
   const QString shown = QString::fromStdString(Lf("device.start_failed_prefix", reason));
   EXPECT_EQ(error->text(), shown);
-  EXPECT_EQ(error->toolTip(), shown) << "the whole text, however narrow the card";
+  EXPECT_EQ(toolTipAsShown(error->toolTip()).text, shown) << "the whole text, however narrow the card";
   EXPECT_EQ(card()->look(), MenuBarDeviceCardView::Look::idle);
   EXPECT_TRUE(cardButton()->isEnabled());
 

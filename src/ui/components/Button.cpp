@@ -25,6 +25,9 @@ QMargins defaultPadding(ButtonStyle style) {
 }
 
 constexpr qreal kBezelRadius = 6;
+// Text on a disabled filled button, against its fill: 3:1 is the least that
+// reads; the margin covers the card surfaces the button may sit on.
+constexpr double kDisabledContrast = 4.5;
 
 }  // namespace
 
@@ -159,8 +162,13 @@ QColor Button::contentColor() const {
   const bool dark = isDark(this);
   QColor c;
   if (style_ == ButtonStyle::prominent) {
-    c = QColor(255, 255, 255, isEnabled() ? 255 : 200);
-    return c;
+    if (isEnabled()) return QColor(255, 255, 255);
+    // A filled button that cannot be pressed still tells a state
+    // ("Starting", "Direct LAN"), so its text must read on the paler fill:
+    // a dimmed white in the dark, the tint darkened as far as needed in the light.
+    const QColor fill = composite(bezelColor(), palette().color(QPalette::Window));
+    if (dark) return readableOn(fill, QColor(255, 255, 255, 200), QColor(Qt::white), kDisabledContrast);
+    return readableOn(fill, color(tint_.value_or(Tone::blue), false), QColor(Qt::black), kDisabledContrast);
   }
   if (contentPaint_) {
     c = color(*contentPaint_, dark);
@@ -211,7 +219,8 @@ void Button::paintEvent(QPaintEvent*) {
   const int total = lead + sym + gap + textWidth;
   int x = inner.left() + std::max(0, (inner.width() - total) / 2);
   const QColor content = contentColor();
-  const QColor spin = style_ == ButtonStyle::prominent ? QColor(255, 255, 255, 220) : color(Tone::secondary, dark);
+  QColor spin = color(Tone::secondary, dark);
+  if (style_ == ButtonStyle::prominent) spin = isEnabled() ? QColor(255, 255, 255, 220) : content;
 
   if (lead > 0) {
     const qreal d = spinnerDiameter_;

@@ -2,7 +2,8 @@
 // Buttons in the four styles of the windows, drawn by us so that they look the
 // same in both appearances and on every Qt style:
 //   bordered   a light bezel; content in the tint (primary without one)
-//   prominent  filled with the tint (blue without one); content white
+//   prominent  filled with the tint (blue without one); content white, or
+//              when disabled a colour that still reads on the paler fill
 //   borderless no bezel; content in the tint (blue without one)
 //   plain      no bezel; content in its own paint (primary without one)
 // The content is an optional symbol (or a spinner while busy) followed by an

@@ -5,6 +5,16 @@
 
 namespace quorvane::ui {
 
+QString plainToolTip(const QString& text) {
+  if (text.isEmpty()) return text;
+  QString rich = text.toHtmlEscaped();
+  rich.replace(QLatin1String("\r\n"), QLatin1String("<br>"));
+  rich.replace(QLatin1Char('\n'), QLatin1String("<br>"));
+  // Runs of spaces stay as typed; single ones still let a long text wrap.
+  rich.replace(QLatin1String("  "), QLatin1String(" &nbsp;"));
+  return QLatin1String("<qt>") + rich + QLatin1String("</qt>");
+}
+
 Label::Label(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setTextInteractionFlags(Qt::NoTextInteraction);
@@ -30,6 +40,7 @@ void Label::setPaint(Paint paint) {
 void Label::setPlainText(const QString& text) {
   if (text == QLabel::text()) return;
   setText(text);
+  syncCutToolTip();
 }
 
 void Label::setElided(bool elided) {
@@ -38,6 +49,28 @@ void Label::setElided(bool elided) {
   if (elided) setWordWrap(false);
   updateGeometry();
   update();
+}
+
+QString Label::shownText() const {
+  if (!elided_) return text();
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void Label::setToolTipWhenCut(bool on) {
+  if (on == toolTipWhenCut_) return;
+  toolTipWhenCut_ = on;
+  syncCutToolTip();
+}
+
+void Label::syncCutToolTip() {
+  if (!toolTipWhenCut_) return;
+  const QString wanted = shownText() == text() ? QString() : plainToolTip(text());
+  if (wanted != toolTip()) setToolTip(wanted);
+}
+
+void Label::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  syncCutToolTip();
 }
 
 QSize Label::minimumSizeHint() const {
@@ -71,8 +104,7 @@ void Label::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.setPen(palette().color(QPalette::WindowText));
   const QRect area = contentsRect();
-  const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-  painter.drawText(area, static_cast<int>(alignment()) | Qt::TextSingleLine, shown);
+  painter.drawText(area, static_cast<int>(alignment()) | Qt::TextSingleLine, shownText());
 }
 
 }  // namespace quorvane::ui

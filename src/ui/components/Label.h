@@ -11,6 +11,11 @@
 
 namespace quorvane::ui {
 
+// A text as a tooltip that shows it as typed: a tooltip takes anything that
+// looks like markup for rich text, so names, addresses and error texts are
+// escaped into rich text that reads as the plain original. Empty stays empty.
+QString plainToolTip(const QString& text);
+
 class Label : public QLabel {
   Q_OBJECT
 
@@ -28,18 +33,26 @@ class Label : public QLabel {
   // Elides at the right edge when narrower than the text; a single line then.
   void setElided(bool elided);
   bool isElided() const { return elided_; }
+  // The text as painted at the current width (elided or whole).
+  QString shownText() const;
+  // An elided label whose text is cut short carries the whole text as its
+  // tooltip; whole, it has none.
+  void setToolTipWhenCut(bool on);
 
   QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void applyColor();
+  void syncCutToolTip();
 
   Paint paint_{};
   bool elided_ = false;
+  bool toolTipWhenCut_ = false;
 };
 
 }  // namespace quorvane::ui

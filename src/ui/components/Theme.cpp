@@ -6,6 +6,7 @@
 #include <QtWidgets/QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorvane::ui {
 
@@ -64,6 +65,39 @@ QColor color(Tone tone, bool dark, qreal opacity) {
 QColor color(Paint paint, bool dark) { return color(paint.tone, dark, paint.opacity); }
 
 QColor color(Paint paint, const QWidget* widget) { return color(paint, isDark(widget)); }
+
+QColor composite(const QColor& top, const QColor& under) {
+  const float a = top.alphaF();
+  return QColor::fromRgbF(top.redF() * a + under.redF() * (1 - a), top.greenF() * a + under.greenF() * (1 - a),
+                          top.blueF() * a + under.blueF() * (1 - a));
+}
+
+namespace {
+
+double relativeLuminance(const QColor& c) {
+  auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = relativeLuminance(a);
+  const double lb = relativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableOn(const QColor& fill, const QColor& preferred, const QColor& toward, double ratio) {
+  const QColor start = composite(preferred, fill);
+  QColor candidate = start;
+  for (int step = 1; step <= 10 && contrastRatio(candidate, fill) < ratio; ++step) {
+    const float t = static_cast<float>(step) / 10.0f;
+    candidate = QColor::fromRgbF(start.redF() + (toward.redF() - start.redF()) * t,
+                                 start.greenF() + (toward.greenF() - start.greenF()) * t,
+                                 start.blueF() + (toward.blueF() - start.blueF()) * t);
+  }
+  return candidate;
+}
 
 int pixelSize(TextStyle style) {
   switch (style) {

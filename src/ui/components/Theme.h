@@ -48,6 +48,14 @@ QColor color(Paint paint, bool dark);
 // Resolved against the widget's palette.
 QColor color(Paint paint, const QWidget* widget);
 
+// `top` painted over the opaque `under`: the opaque colour seen.
+QColor composite(const QColor& top, const QColor& under);
+// The contrast ratio of two opaque colours, from 1 to 21 (WCAG 2).
+double contrastRatio(const QColor& a, const QColor& b);
+// `preferred` when it reads on the opaque `fill` at `ratio` or better, else
+// the first blend of it toward `toward`, in tenths, that does (opaque).
+QColor readableOn(const QColor& fill, const QColor& preferred, const QColor& toward, double ratio);
+
 // Text styles of the window descriptions, at their macOS sizes.
 enum class TextStyle {
   title2,       // 17

@@ -4,6 +4,7 @@
 
 #include <QtWidgets/QBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 #include "model/QuorvaneLogger.h"
@@ -51,6 +52,17 @@ struct ProbeDelivery {
   }
 };
 
+// The end of a stop the card asked for: hands it back to the card, if it
+// still exists, and logs a failure to run at all.
+struct StopDelivery {
+  QuorvaneLogger* logger;
+  QPointer<DeviceRowCardView> card;
+  void operator()(std::exception_ptr failure) const {
+    if (card) card->finishStop();
+    logBridgeTaskFailure(logger, failure);
+  }
+};
+
 }  // namespace
 
 DeviceRowCardView::DeviceRowCardView(Services services, PairedDevice device, UpdateHandler onUpdateDevice,
@@ -94,6 +106,7 @@ void DeviceRowCardView::build() {
   // Header row.
   auto* header = new QHBoxLayout();
   header->setSpacing(10);
+  headerRow_ = header;
   routeIcon_ = new SymbolView(this);
   routeIcon_->setObjectName(QStringLiteral("routeIcon"));
   routeIcon_->setSizeForFont(textFont(TextStyle::title2));
@@ -101,8 +114,12 @@ void DeviceRowCardView::build() {
 
   auto* nameRow = new QHBoxLayout();
   nameRow->setSpacing(6);
+  nameRow_ = nameRow;
   nameLabel_ = new Label(textFont(TextStyle::headline), {Tone::primary}, "nameLabel", this);
+  // Shortened only when nothing else can give way (fitHeader); then the
+  // tooltip has it whole.
   nameLabel_->setElided(true);
+  nameLabel_->setToolTipWhenCut(true);
   nameLabel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   nameRow->addWidget(nameLabel_, 0);
   renameButton_ = new Button(ButtonStyle::plain, "renameButton", textFont(TextStyle::caption), this);
@@ -130,7 +147,6 @@ void DeviceRowCardView::build() {
   subtitle_ = new FilledBox(Paint{Tone::secondary, 0.12}, FilledBox::capsule, 6, 2, 0, this);
   subtitle_->setObjectName(QStringLiteral("subtitle"));
   subtitleText_ = new Label(textFont(TextStyle::caption2), {Tone::primary}, "subtitleText", subtitle_);
-  // The name and then the model give way first when the row is narrow.
   subtitleText_->setElided(true);
   subtitle_->row()->addWidget(subtitleText_);
   header->addWidget(subtitle_);
@@ -553,14 +569,21 @@ void DeviceRowCardView::finishProbe(std::optional<ProbeResult> result) {
 }
 
 void DeviceRowCardView::toggleBridge() {
-  if (!services_.bridges) return;
+  if (!services_.bridges || isStopping_) return;
   const PairedDevice saved = saveChanges();
-  BridgeTaskDone done{services_.logger};
   if (services_.bridges->isBridgeLive(saved.id)) {
-    asio::co_spawn(mainExecutor(), services_.bridges->stopBridge(saved.id), done);
+    isStopping_ = true;
+    render();
+    asio::co_spawn(mainExecutor(), services_.bridges->stopBridge(saved.id),
+                   StopDelivery{services_.logger, QPointer<DeviceRowCardView>(this)});
   } else {
-    asio::co_spawn(mainExecutor(), services_.bridges->startBridge(saved), done);
+    asio::co_spawn(mainExecutor(), services_.bridges->startBridge(saved), BridgeTaskDone{services_.logger});
   }
+}
+
+void DeviceRowCardView::finishStop() {
+  isStopping_ = false;
+  render();
 }
 
 void DeviceRowCardView::splitDevice() {
@@ -643,6 +666,56 @@ void DeviceRowCardView::renderHeader(bool sameNet, bool starting, bool live) {
 
   deleteButton_->setToolTip(lookup(services_, "device.delete_help"));
   deleteButton_->setAccessibleName(deleteButton_->toolTip());
+  fitHeader();
+}
+
+namespace {
+
+// The width a layout gives a widget when there is room for it.
+int preferredWidth(const QWidget* widget) {
+  return std::clamp(widget->sizeHint().width(), widget->minimumWidth(), widget->maximumWidth());
+}
+
+}  // namespace
+
+// Which phone it is must always be readable: at the dashboard's narrowest a
+// name of two dozen characters still fits whole once the model capsule and
+// then the route badge have given way. Only a longer name is shortened, by the
+// row's layout, which shrinks nothing else.
+void DeviceRowCardView::fitHeader() {
+  const QMargins margins = contentLayout()->contentsMargins();
+  const int available = width() - margins.left() - margins.right();
+  const int gap = headerRow_->spacing();
+
+  int nameArea = 0;
+  int nameItems = 0;
+  for (const QWidget* w : {static_cast<QWidget*>(nameLabel_), static_cast<QWidget*>(renameButton_),
+                           static_cast<QWidget*>(nameField_), static_cast<QWidget*>(nameDoneButton_)}) {
+    if (!w->isVisibleTo(this)) continue;
+    nameArea += preferredWidth(w);
+    ++nameItems;
+  }
+  nameArea += std::max(0, nameItems - 1) * nameRow_->spacing();
+
+  int used = nameArea;
+  for (const QWidget* w : {static_cast<QWidget*>(routeIcon_), static_cast<QWidget*>(splitButton_),
+                           static_cast<QWidget*>(statusPill_), static_cast<QWidget*>(deleteButton_)}) {
+    if (w->isVisibleTo(this)) used += gap + preferredWidth(w);
+  }
+
+  int room = available - used;
+  const int badge = routeBadge_->sizeHint().width();
+  const bool showBadge = room >= gap + badge;
+  if (showBadge) room -= gap + badge;
+  const bool showModel = showBadge && room >= gap + subtitle_->minimumSizeHint().width();
+  subtitle_->setMaximumWidth(showModel ? room - gap : QWIDGETSIZE_MAX);
+  if (routeBadge_->isVisibleTo(this) != showBadge) routeBadge_->setVisible(showBadge);
+  if (subtitle_->isVisibleTo(this) != showModel) subtitle_->setVisible(showModel);
+}
+
+void DeviceRowCardView::resizeEvent(QResizeEvent* event) {
+  LiquidGlassCard::resizeEvent(event);
+  fitHeader();
 }
 
 void DeviceRowCardView::renderEditors(bool live) {
@@ -702,7 +775,7 @@ void DeviceRowCardView::renderActions(bool sameNet, bool starting, bool live) {
     startStopButton_->setSymbol(QStringLiteral("stop.circle.fill"));
     startStopButton_->setLabel(lookup(services_, "device.stop_bridge_button"));
     startStopButton_->setTint(Tone::red);
-    startStopButton_->setEnabled(true);
+    startStopButton_->setEnabled(!isStopping_);
   } else {
     startStopButton_->setBusy(false);
     startStopButton_->setSymbol(QStringLiteral("play.circle.fill"));

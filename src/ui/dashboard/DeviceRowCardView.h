@@ -25,7 +25,8 @@
 // move even when no service publishes.
 //
 // Actions that wait (probe, start, stop) start one task on the main executor
-// and return at once; a card deleted meanwhile ignores the outcome.
+// and return at once; a card deleted meanwhile ignores the outcome. While its
+// own stop runs the card offers no second one.
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 
@@ -39,6 +40,8 @@
 #include "services/Services.h"
 #include "ui/components/LiquidGlassCard.h"
 #include "ui/components/ViewSupport.h"
+
+class QHBoxLayout;
 
 namespace quorvane::ui {
 
@@ -96,6 +99,7 @@ class DeviceRowCardView : public LiquidGlassCard {
 
   bool isEditingName() const { return isEditingName_; }
   bool isPinging() const { return isPinging_; }
+  bool isStopping() const { return isStopping_; }
   const std::optional<VPNProviderManager::DeviceProbeResult>& probeResult() const { return probeResult_; }
   DeviceIPType activeIPType() const { return activeIPType_; }
   VPNProviderType selectedVPN() const { return selectedVPN_; }
@@ -105,10 +109,13 @@ class DeviceRowCardView : public LiquidGlassCard {
   // The outcome of a probe started by probeTarget() (public for the task that
   // delivers it).
   void finishProbe(std::optional<VPNProviderManager::DeviceProbeResult> result);
+  // The end of a stop started by toggleBridge() (public for its task).
+  void finishStop();
 
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   // What the editors last agreed with in the profile, per field.
@@ -132,6 +139,9 @@ class DeviceRowCardView : public LiquidGlassCard {
   void renderEditors(bool live);
   void renderActions(bool sameNet, bool starting, bool live);
   void renderRows(bool sameNet, bool starting, bool live);
+  // Shares the header row's width: the name first, whole; then the route
+  // badge; the model capsule takes what is left or gives way.
+  void fitHeader();
   void syncLiveTimer(bool showsFigures);
   // The typed address, trimmed, against the rules of the device list.
   static std::optional<ProfileRefusal> typedAddressRefusal(ProfileRefusal::Field field, const TextField* edit);
@@ -151,11 +161,14 @@ class DeviceRowCardView : public LiquidGlassCard {
   bool renderedSameNetwork_ = false;
   bool isEditingName_ = false;
   bool isPinging_ = false;
+  bool isStopping_ = false;
   std::optional<VPNProviderManager::DeviceProbeResult> probeResult_;
   Loaded loaded_;
   QTimer liveTimer_;
 
   // Header.
+  QHBoxLayout* headerRow_ = nullptr;
+  QHBoxLayout* nameRow_ = nullptr;
   SymbolView* routeIcon_ = nullptr;
   Label* nameLabel_ = nullptr;
   Button* renameButton_ = nullptr;

@@ -47,9 +47,16 @@ Tone levelTone(LogLevel level) {
   return Tone::secondary;
 }
 
-QTextCharFormat charFormat(const QColor& color, bool bold = false) {
+// Each run keeps the paint it was written in, so that a change of appearance
+// can recolour the rows where they are.
+constexpr int kToneProperty = QTextFormat::UserProperty + 1;
+constexpr int kOpacityProperty = QTextFormat::UserProperty + 2;
+
+QTextCharFormat charFormat(Paint paint, bool dark, bool bold = false) {
   QTextCharFormat format;
-  format.setForeground(color);
+  format.setForeground(color(paint, dark));
+  format.setProperty(kToneProperty, static_cast<int>(paint.tone));
+  format.setProperty(kOpacityProperty, paint.opacity);
   format.setFontWeight(bold ? QFont::Bold : QFont::Normal);
   return format;
 }
@@ -329,12 +336,12 @@ void DiagnosticsLogList::appendRows(const std::vector<const LogEntry*>& rows, bo
   const QFont regular = rowFont();
   const QFontMetricsF plainMetrics(regular);
   const QFontMetricsF boldMetrics(rowFont(true));
-  const QTextCharFormat timeFormat = charFormat(color(Tone::tertiary, dark));
-  const QTextCharFormat categoryFormat = charFormat(color(Tone::secondary, dark));
-  const QTextCharFormat messageFormat = charFormat(color(Tone::primary, dark, 0.85));
+  const QTextCharFormat timeFormat = charFormat({Tone::tertiary}, dark);
+  const QTextCharFormat categoryFormat = charFormat({Tone::secondary}, dark);
+  const QTextCharFormat messageFormat = charFormat({Tone::primary, 0.85}, dark);
   QTextCharFormat levelFormats[4];
   for (auto level : kAllLogLevels) {
-    levelFormats[static_cast<int>(level)] = charFormat(color(levelTone(level), dark), true);
+    levelFormats[static_cast<int>(level)] = charFormat({levelTone(level)}, dark, true);
   }
   QString categoryTitles[6];
   for (auto category : kAllLogCategories) categoryTitles[static_cast<int>(category)] = qs(displayTitle(category));
@@ -380,9 +387,42 @@ void DiagnosticsLogList::paintEvent(QPaintEvent*) {
 
 void DiagnosticsLogList::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  // Row colours are resolved when the rows are written: a new appearance
-  // fills the list afresh at the next publication or render.
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) lookStale_ = true;
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) recolour();
+}
+
+// Row colours are resolved when the rows are written; a new appearance
+// recolours them at once, in place, so the selection and the rows in view stay.
+void DiagnosticsLogList::recolour() {
+  const bool dark = isDark(this);
+  if (dark == builtLook_.dark) return;
+  builtLook_.dark = dark;
+  QTextDocument* document = text_->document();
+  struct Run {
+    int from;
+    int to;
+    QColor color;
+  };
+  std::vector<Run> runs;
+  for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      const QTextCharFormat format = fragment.charFormat();
+      if (!format.hasProperty(kToneProperty)) continue;
+      const Paint paint{static_cast<Tone>(format.intProperty(kToneProperty)), format.doubleProperty(kOpacityProperty)};
+      runs.push_back({fragment.position(), fragment.position() + fragment.length(), color(paint, dark)});
+    }
+  }
+  if (runs.empty()) return;
+  QTextCursor cursor(document);
+  cursor.beginEditBlock();
+  for (const Run& run : runs) {
+    cursor.setPosition(run.from);
+    cursor.setPosition(run.to, QTextCursor::KeepAnchor);
+    QTextCharFormat recoloured;
+    recoloured.setForeground(run.color);
+    cursor.mergeCharFormat(recoloured);
+  }
+  cursor.endEditBlock();
 }
 
 // --- the panel ----------------------------------------------------------------------

@@ -13,8 +13,9 @@
 // only the rows an edit touched and moves the rest. When a publication only appends
 // entries or drops the oldest ones, the paragraphs are added and removed in
 // place: the selection and the rows in view stay where they are, and nothing
-// scrolls by itself. Any other change (filters, clearing, the language or
-// the appearance) fills the list afresh. A publication that changes nothing
+// scrolls by itself. A change of appearance recolours the rows in place at
+// once. Any other change (filters, clearing, the language) fills the list
+// afresh. A publication that changes nothing
 // in the matching list changes nothing in the view.
 #include <QtWidgets/QWidget>
 
@@ -77,6 +78,7 @@ class DiagnosticsLogList : public QWidget {
   void rebuild(const std::vector<const LogEntry*>& rows);
   void appendRows(const std::vector<const LogEntry*>& rows, bool atStart);
   void dropTopRows(std::size_t count);
+  void recolour();
 
   Services services_;
   QTextEdit* text_ = nullptr;

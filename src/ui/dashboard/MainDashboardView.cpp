@@ -47,6 +47,12 @@ MainDashboardView::MainDashboardView(Services services, MainDashboardState& stat
   observations_.observe(services_, [this] { render(); }, false, false, false);
   observations_.add(state_.selectedTab.subscribe([this](const DashboardTab&) { render(); }));
   observations_.add(showAddDeviceSheet_.subscribe([this](const bool&) { syncSheet(); }));
+  // A chooser made from an older list could offer a profile that is gone.
+  if (services_.devices) {
+    observations_.add(services_.devices->observe([this] {
+      if (peerChooser_ && services_.devices->devices() != chooserDevices_) peerChooser_->close();
+    }));
+  }
   auto* shortcut = new QShortcut(SettingsRootView::settingsShortcut(), this);
   shortcut->setObjectName(QStringLiteral("openSettingsShortcut"));
   connect(shortcut, &QShortcut::activated, this, [this] {
@@ -282,6 +288,7 @@ void MainDashboardView::choosePeerProfile(const VPNPeer& peer, const std::vector
     connect(action, &QAction::triggered, this, [this, peer, id] { bindVPNPeer(peer, id); });
   }
   peerChooser_ = menu;
+  chooserDevices_ = devices;
   menu->popup(QCursor::pos());
 }
 

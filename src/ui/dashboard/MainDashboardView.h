@@ -15,7 +15,8 @@
 //             holds for it (starting, live or failed) is stopped afterwards
 //   bind peer the mesh-VPN tab's peer goes to the one profile it matches, or
 //             becomes a new profile when none matches; when several match
-//             equally, the person picks one from a menu
+//             equally, the person picks one from a menu, which closes when
+//             the device list changes under it
 // Ctrl+, anywhere in the window calls the open-settings-window handler.
 #include <QtCore/QPointer>
 #include <QtWidgets/QMenu>
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "model/DeviceModels.h"
 #include "services/Services.h"
@@ -97,6 +99,8 @@ class MainDashboardView : public QWidget {
   bool hasContent_ = false;
   QPointer<QDialog> sheet_;
   QPointer<QMenu> peerChooser_;
+  // The device list the open chooser was made from.
+  std::vector<PairedDevice> chooserDevices_;
 };
 
 }  // namespace quorvane::ui

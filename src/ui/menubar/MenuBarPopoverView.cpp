@@ -157,7 +157,7 @@ void MenuBarDeviceCardView::render() {
 
   // Narrow cards cut the name and the address short; the tooltip has them whole.
   nameLabel_->setPlainText(device_.name);
-  nameLabel_->setToolTip(qs(device_.name));
+  nameLabel_->setToolTip(plainToolTip(qs(device_.name)));
   modelLabel_->setPlainText(device_.marketingName);
   if (device_.isLAN()) {
     routeBadge_->setFill(Paint{Tone::green, 0.18});
@@ -171,7 +171,7 @@ void MenuBarDeviceCardView::render() {
   const std::string address = device_.effectiveIP();
   addressLabel_->setPlainText(address.empty() ? lookup(services_, "menu.no_ip")
                                               : qs(address) + QLatin1Char(':') + QString::number(device_.targetPort));
-  addressLabel_->setToolTip(addressLabel_->text());
+  addressLabel_->setToolTip(plainToolTip(addressLabel_->text()));
 
   QString tooltip;
   switch (current) {
@@ -224,7 +224,7 @@ void MenuBarDeviceCardView::render() {
     }
   }
   errorText_->setPlainText(error);
-  errorText_->setToolTip(error);
+  errorText_->setToolTip(plainToolTip(error));
   errorText_->setVisible(!error.isEmpty());
 }
 

@@ -3,6 +3,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
+#include <QtGui/QTextBlock>
+#include <QtGui/QTextDocument>
 #include <QtTest/QTest>
 #include <QtWidgets/QLineEdit>
 
@@ -25,6 +27,22 @@ void settleUi() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+ShownToolTip toolTipAsShown(const QString& toolTip) {
+  if (!Qt::mightBeRichText(toolTip)) return {toolTip, false};
+  QTextDocument document;
+  document.setHtml(toolTip);
+  ShownToolTip shown{document.toPlainText(), false};
+  for (QTextBlock block = document.firstBlock(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextCharFormat format = it.fragment().charFormat();
+      if (format.fontWeight() > QFont::Normal || format.fontItalic() || format.fontUnderline() || format.isAnchor()) {
+        shown.formatted = true;
+      }
+    }
+  }
+  return shown;
 }
 
 void typeInto(QWidget* field, const QString& text, bool submit) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "model/DeviceModels.h"
@@ -32,7 +33,19 @@ T* part(const QWidget* view, const char* name) {
 // press Return when `submit`.
 void typeInto(QWidget* field, const QString& text, bool submit = false);
 
+// A tooltip as the tooltip window shows it: Qt takes a text that looks like
+// markup for rich text and renders it, anything else is shown as it is.
+struct ShownToolTip {
+  QString text;
+  // Some of it bold, italic, underlined or a link.
+  bool formatted = false;
+};
+ShownToolTip toolTipAsShown(const QString& toolTip);
+
 PairedDevice sampleProfile(std::string id = "phone-1", std::string lanIP = "", std::string manualIP = "100.101.20.30",
                            DeviceIPType route = DeviceIPType::manual);
 
 }  // namespace quorvane::test
+
+// Readable failure messages for texts.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
