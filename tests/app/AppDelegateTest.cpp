@@ -188,7 +188,7 @@ TEST_F(AppDelegateTest, LaunchRunsInOrderAndStartsBothTasksOnlyAfterItHasReturne
 
   delegate_->applicationDidFinishLaunching();
   EXPECT_EQ(recorder_.steps(), (std::vector<std::string>{"limit", "orphans:4242", "signalSource:15", "signalSource:2",
-                                                        "regular", "status.setup", "window.create",
+                                                        "signalSource:1", "regular", "status.setup", "window.create",
                                                         "window.forward"}));
   EXPECT_EQ(window_.title, "Quorvane - Xcode Remote iPhone Debugging");
   EXPECT_TRUE(logged("Quorvane application launching..."));
@@ -311,7 +311,8 @@ TEST_F(AppDelegateTest, ABridgeThatNeverStopsStillEndsTheProcessAfterTheFallback
 }
 
 TEST(AppDelegateSignals, EachSignalTearsDownCleansUpAndExitsWithStatusZero) {
-  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+  for (const auto& [signal, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     InMemoryServices fake;
     Recorder recorder;
