@@ -341,6 +341,19 @@ TEST(AppDelegateSignals, EachSignalTearsDownCleansUpAndExitsWithStatusZero) {
   }
 }
 
+// exit() from inside the loop runs after Qt may have destroyed its statics:
+// the children end, but nothing that could repaint a widget runs.
+TEST_F(AppDelegateTest, AnExitFromInsideTheLoopEndsTheChildrenAndLeavesTheWindowsAlone) {
+  launch();
+  fake_.devices.calls.clear();
+  delegate_->handleExitFromLoop();
+  EXPECT_EQ(recorder_.steps(), (std::vector<std::string>{"cleanup(main):4242"}));
+  EXPECT_EQ(fake_.bridges.terminateCalls, 1);
+  EXPECT_TRUE(fake_.devices.calls.empty());
+  EXPECT_EQ(fake_.network.stopCalls, 0);
+  EXPECT_TRUE(logged("Exit from inside the event loop; terminating child processes..."));
+}
+
 TEST_F(AppDelegateTest, ASignalDuringAPendingQuitTearsDownAgainAndExits) {
   launch();
   fake_.bridges.stopGate.close();
