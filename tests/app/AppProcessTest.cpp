@@ -220,6 +220,8 @@ struct AppOptions {
   std::optional<rlimit> openFiles;
   // The X display to show the windows on; without one, Qt's offscreen platform.
   std::optional<std::string> display;
+  // Started as nohup starts it, with SIGHUP ignored.
+  bool hangupIgnored = false;
   // A pipe whose write end the test holds: the child waits for its end of
   // stream before it runs the application, so several start together.
   std::optional<std::pair<int, int>> startGate;
@@ -269,7 +271,7 @@ class App {
       // As a shell starts it: the test binary ignores SIGPIPE, which exec would
       // pass on, and whoever started the test run may have ignored SIGHUP.
       ::signal(SIGPIPE, SIG_DFL);
-      ::signal(SIGHUP, SIG_DFL);
+      ::signal(SIGHUP, options.hangupIgnored ? SIG_IGN : SIG_DFL);
       if (options.startGate) {
         ::close(options.startGate->second);
         char byte;
@@ -568,6 +570,22 @@ TEST(AppProcess, SignalsEndItWithStatusZeroWithinASecondLeavingNoProcessBehind) 
     if (standIn > 0) EXPECT_FALSE(isRunning(standIn)) << "the stand-in device tool outlived the application";
     EXPECT_TRUE(otherProcesses({}).empty()) << "left behind: " << commandLine(otherProcesses({}).front());
   }
+}
+
+// Started under nohup, it keeps ignoring a hangup, as that start asked.
+TEST(AppProcess, StartedUnderNohupItKeepsIgnoringAHangup) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  test::TempDir home;
+  AppOptions options;
+  options.hangupIgnored = true;
+  App app(home, options);
+  ASSERT_TRUE(app.waitUntilReady()) << app.log();
+  EXPECT_NE(std::stoull(statusField(app.pid(), "SigIgn"), nullptr, 16) & (1ull << (SIGHUP - 1)), 0u);
+  ::kill(app.pid(), SIGHUP);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWithZero(app.waitExit(10s))) << app.log();
+  EXPECT_TRUE(app.logged("Received SIGTERM;")) << app.log();
+  EXPECT_FALSE(app.logged("Received SIGHUP;")) << app.log();
 }
 
 // Autostart and a manual start can meet: the later start ends the earlier
