@@ -3,8 +3,9 @@
 // moment the process ends: the launch sequence, the main window, and every
 // way out (a termination request, the will-terminate step that follows it,
 // SIGTERM, SIGINT and SIGHUP, an exit from inside the event loop), each
-// tearing down the same way and ending every helper process, with status 0
-// on every way but the last, whose status is not ours.
+// ending every helper process. All but the last tear down the same way and
+// end with status 0; the last keeps the windows as they are and its status
+// is not ours.
 //
 // Main thread only. Work queued for later (the launch tasks, the termination
 // task, the fallback, the signal sources, the window and status item
