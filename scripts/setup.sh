@@ -11,7 +11,7 @@ packages=(
   libavahi-compat-libdnssd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iputils-ping procps iproute2 util-linux socat locales curl
-  xvfb xauth
+  xvfb xauth xdotool
   bootstrap-icons fonts-wqy-microhei
 )
 if [ "${1:-}" = fuzz ]; then

@@ -190,6 +190,9 @@ void AppDelegate::installSignalHandlers() {
   sigIntSource_ = parts_.platform->makeSignalSource(SIGINT, [alive, this] {
     if (!alive.expired()) handleTerminationSignal("SIGINT");
   });
+  sigHupSource_ = parts_.platform->makeSignalSource(SIGHUP, [alive, this] {
+    if (!alive.expired()) handleTerminationSignal("SIGHUP");
+  });
 }
 
 void AppDelegate::handleTerminationSignal(const std::string& name) {
@@ -197,6 +200,15 @@ void AppDelegate::handleTerminationSignal(const std::string& name) {
   performSynchronousTeardown(false);
   parts_.platform->cleanupAllRelatedProcesses(parts_.platform->currentPID());
   parts_.platform->exitProcess(0);
+}
+
+void AppDelegate::handleExitFromLoop() {
+  log(LogLevel::info, "Exit from inside the event loop; terminating child processes...");
+  // Only the steps that touch no window: by now exit() may have destroyed
+  // Qt's own statics (its font cache among them), and a published change
+  // such as the end of the device scan repaints widgets at once.
+  parts_.services.bridges->terminateAllChildProcessesSynchronously();
+  parts_.platform->cleanupAllRelatedProcesses(parts_.platform->currentPID());
 }
 
 }  // namespace quorvane

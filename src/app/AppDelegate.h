@@ -2,8 +2,10 @@
 // The application's own logic from the moment the event loop runs to the
 // moment the process ends: the launch sequence, the main window, and every
 // way out (a termination request, the will-terminate step that follows it,
-// SIGTERM and SIGINT), each tearing down the same way and ending every helper
-// process, always with status 0.
+// SIGTERM, SIGINT and SIGHUP, an exit from inside the event loop), each
+// ending every helper process. All but the last tear down the same way and
+// end with status 0; the last keeps the windows as they are and its status
+// is not ours.
 //
 // Main thread only. Work queued for later (the launch tasks, the termination
 // task, the fallback, the signal sources, the window and status item
@@ -67,6 +69,11 @@ class AppDelegate {
   void installSignalHandlers();
   // Tears down, cleans up and ends the process with status 0.
   void handleTerminationSignal(const std::string& name);
+  // Something inside the event loop is ending the process with exit() (Qt
+  // does once its X display has gone): ends the bridges' child processes and
+  // runs the clean-up, as a signal does, but leaves the windows and the
+  // published state alone; the exit then goes on with its own status.
+  void handleExitFromLoop();
   void performSynchronousTeardown(bool hideMainWindow);
 
   bool isTerminating() const { return isTerminating_; }
@@ -84,6 +91,7 @@ class AppDelegate {
   bool isTerminating_ = false;
   std::unique_ptr<SignalSource> sigTermSource_;
   std::unique_ptr<SignalSource> sigIntSource_;
+  std::unique_ptr<SignalSource> sigHupSource_;
   Subscription languageCancellable_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -39,6 +41,26 @@ std::optional<uid_t> realUser(const std::filesystem::path& statusFile) {
   return std::nullopt;
 }
 
+// Field 22 of stat: clock ticks from boot to the process's start.
+std::optional<unsigned long long> startTime(const std::filesystem::path& statFile) {
+  std::ifstream in(statFile);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The command name before it is in parentheses and may hold anything.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int index = 3; fields >> field; ++index) {
+    if (index != 22) continue;
+    try {
+      return std::stoull(field);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<pid_t> pidFromName(const std::string& name) {
   if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
@@ -63,12 +85,18 @@ std::vector<pid_t> findInstances(const std::filesystem::path& procRoot, const st
                                  pid_t self) {
   std::vector<pid_t> found;
   if (executable.empty()) return found;
+  // Two starts at the same moment must not end each other: only the later
+  // one acts, so exactly one survives.
+  const auto ownStart = startTime(procRoot / std::to_string(self) / "stat");
+  if (!ownStart) return found;
   std::error_code error;
   for (std::filesystem::directory_iterator it(procRoot, error), end; !error && it != end; it.increment(error)) {
     const auto pid = pidFromName(it->path().filename().string());
     if (!pid || *pid == self) continue;
     if (processExecutable(procRoot, *pid) != executable) continue;
     if (realUser(it->path() / "status") != uid) continue;
+    const auto start = startTime(it->path() / "stat");
+    if (!start || *start > *ownStart || (*start == *ownStart && *pid > self)) continue;
     found.push_back(*pid);
   }
   std::sort(found.begin(), found.end());

@@ -1,7 +1,8 @@
 #pragma once
 // Earlier instances of this application: processes of the same real user
-// running the same executable file. A second launch ends them so that the
-// ports they hold (the agent endpoint, the relays) are free for the new one.
+// running the same executable file, started before this one. A second launch
+// ends them so that the ports they hold (the agent endpoint, the relays) are
+// free for the new one.
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,8 +19,12 @@ namespace quorvane {
 std::string processExecutable(const std::filesystem::path& procRoot, pid_t pid);
 
 // Every process under `procRoot` (normally /proc) whose executable is
-// `executable` and whose real user is `uid`, except `self`; in ascending
-// process id order. Processes that vanish or cannot be read are left out.
+// `executable`, whose real user is `uid` and that started before `self`, in
+// ascending process id order. "Before" compares the start times (field 22 of
+// stat, in clock ticks), then, on the same tick, the process ids: of two
+// instances started together only the later one finds the other. Processes
+// that vanish or cannot be read are left out; without a start time of our
+// own nothing is found.
 std::vector<pid_t> findInstances(const std::filesystem::path& procRoot, const std::string& executable, uid_t uid,
                                  pid_t self);
 

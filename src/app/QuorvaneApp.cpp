@@ -8,10 +8,12 @@
 #include <cstdio>
 
 #include "app/AppDelegate.h"
+#include "app/OpenFileLimit.h"
 #include "app/QtMainWindowHost.h"
 #include "app/QtShellPlatform.h"
 #include "app/ShellPieces.h"
 #include "app/TerminationSignals.h"
+#include "app/UnplannedExit.h"
 #include "platform/Executors.h"
 #include "platform/UserDefaults.h"
 #include "platform_qt/QtMainExecutor.h"
@@ -55,9 +57,18 @@ void runEventLoop(int argc, char** argv) {
     };
     platform.onWillTerminate = [&delegate] { delegate.applicationWillTerminate(); };
     postToMain([&delegate] { delegate.applicationDidFinishLaunching(); });
+    // Qt leaves through exit() when its X display goes away: the helpers end then too.
+    UnplannedExit::arm([&delegate, &platform] {
+      if (isMainThread()) {
+        delegate.handleExitFromLoop();
+      } else {
+        platform.cleanupAllRelatedProcesses(platform.currentPID());
+      }
+    });
 
     QApplication::exec();
 
+    UnplannedExit::disarm();
     armShutdownWatchdog();
     windows.flushFrame();
     installMainExecutor(defaultMainContext().get_executor());
@@ -70,7 +81,10 @@ void runEventLoop(int argc, char** argv) {
 }  // namespace
 
 int runQuorvane(int argc, char** argv) {
-  // First thing: a signal from here on is kept until the loop can act on it.
+  // Before anything opens a descriptor: QApplication and the I/O pool open
+  // theirs (more with more cores) before the launch sequence runs.
+  raiseOpenFileLimit();
+  // Then at once: a signal from here on is kept until the loop can act on it.
   TerminationSignals::install();
   // A relay writing to a peer that has gone must see EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -23,9 +23,16 @@
 // the device monitor's detached DNS-SD lookups, each bounded by its own
 // time-outs), and they may be inside a service. Nothing durable is lost, as
 // the user defaults are written synchronously.
+//
+// One way out does not end the loop: a library calling exit() from inside it
+// (Qt, once its X display has gone). That one ends the bridges' child
+// processes and runs the process clean-up from the exit handler, then ends
+// with exit()'s own status, again without static destructors
+// (UnplannedExit.h, AppDelegate::handleExitFromLoop).
 namespace quorvane {
 
-// Runs the application; returns only through its exit status (always 0).
+// Runs the application; returns only through its exit status (0 on every way
+// out of our own).
 int runQuorvane(int argc, char** argv);
 
 }  // namespace quorvane

@@ -34,13 +34,19 @@ bool TerminationSignals::install() {
   action.sa_handler = onTerminationSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  const bool ok = ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+  bool ok = ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+  // A hangup that was ignored when we were started (nohup) stays ignored:
+  // that start asked to outlive the terminal.
+  struct sigaction hangup {};
+  const bool hangupIgnored = ::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler == SIG_IGN;
+  if (!hangupIgnored) ok = ::sigaction(SIGHUP, &action, nullptr) == 0 && ok;
   // A mask inherited from whoever started us must not hold them back.
-  sigset_t both;
-  sigemptyset(&both);
-  sigaddset(&both, SIGTERM);
-  sigaddset(&both, SIGINT);
-  ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+  sigset_t caught;
+  sigemptyset(&caught);
+  sigaddset(&caught, SIGTERM);
+  sigaddset(&caught, SIGINT);
+  sigaddset(&caught, SIGHUP);
+  ::pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
   return ok;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
-// SIGTERM and SIGINT for the whole life of the process.
+// SIGTERM, SIGINT and SIGHUP (a closed terminal, the end of the session) for
+// the whole life of the process. A SIGHUP that was ignored at start (nohup)
+// stays ignored.
 //
 // They are caught by a real handler, never set to "ignore": an ignored
 // disposition is inherited by every child, which would then shrug off the

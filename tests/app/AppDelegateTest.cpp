@@ -188,7 +188,7 @@ TEST_F(AppDelegateTest, LaunchRunsInOrderAndStartsBothTasksOnlyAfterItHasReturne
 
   delegate_->applicationDidFinishLaunching();
   EXPECT_EQ(recorder_.steps(), (std::vector<std::string>{"limit", "orphans:4242", "signalSource:15", "signalSource:2",
-                                                        "regular", "status.setup", "window.create",
+                                                        "signalSource:1", "regular", "status.setup", "window.create",
                                                         "window.forward"}));
   EXPECT_EQ(window_.title, "Quorvane - Xcode Remote iPhone Debugging");
   EXPECT_TRUE(logged("Quorvane application launching..."));
@@ -311,7 +311,8 @@ TEST_F(AppDelegateTest, ABridgeThatNeverStopsStillEndsTheProcessAfterTheFallback
 }
 
 TEST(AppDelegateSignals, EachSignalTearsDownCleansUpAndExitsWithStatusZero) {
-  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+  for (const auto& [signal, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     InMemoryServices fake;
     Recorder recorder;
@@ -338,6 +339,19 @@ TEST(AppDelegateSignals, EachSignalTearsDownCleansUpAndExitsWithStatusZero) {
     EXPECT_TRUE(fake.bridges.stopped.empty());
     EXPECT_FALSE(delegate.isTerminating());
   }
+}
+
+// exit() from inside the loop runs after Qt may have destroyed its statics:
+// the children end, but nothing that could repaint a widget runs.
+TEST_F(AppDelegateTest, AnExitFromInsideTheLoopEndsTheChildrenAndLeavesTheWindowsAlone) {
+  launch();
+  fake_.devices.calls.clear();
+  delegate_->handleExitFromLoop();
+  EXPECT_EQ(recorder_.steps(), (std::vector<std::string>{"cleanup(main):4242"}));
+  EXPECT_EQ(fake_.bridges.terminateCalls, 1);
+  EXPECT_TRUE(fake_.devices.calls.empty());
+  EXPECT_EQ(fake_.network.stopCalls, 0);
+  EXPECT_TRUE(logged("Exit from inside the event loop; terminating child processes..."));
 }
 
 TEST_F(AppDelegateTest, ASignalDuringAPendingQuitTearsDownAgainAndExits) {

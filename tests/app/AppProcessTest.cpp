@@ -1,17 +1,21 @@
 // The application binary itself, started the way a person starts it, with
-// marker processes whose command lines look like the helpers it ends.
+// marker processes whose command lines look like the helpers it ends, and
+// stand-ins for the tools it starts as children.
 //
 // Each test re-runs itself inside a private PID, network and mount namespace
 // (unshare -p -f -n -m --mount-proc), so the real pkill, the ending of
 // earlier instances and the agent port only ever see the processes and the
 // loopback interface of that test: never a developer's running application,
-// another test's fakes or a real Bonjour daemon. That needs root (as in CI);
-// without it the tests skip and say why.
+// another test's fakes or a real Bonjour daemon. In there /tmp is a fresh
+// tmpfs (an X server's socket and lock file live in it) and the stand-in
+// tools lie over /usr/bin. That needs root (as in CI); without it the tests
+// skip and say why.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -96,6 +100,7 @@ void prepareNamespace() {
   for (const char* dir : {"/run/dbus", "/var/run/dbus", "/run/avahi-daemon"}) {
     if (fs::is_directory(dir)) ::mount("none", dir, "tmpfs", 0, nullptr);
   }
+  ASSERT_EQ(::mount("none", "/tmp", "tmpfs", 0, "mode=1777"), 0) << ::strerror(errno);
 }
 
 // --- processes ---------------------------------------------------------------
@@ -131,6 +136,31 @@ std::string commandLine(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text;
+}
+
+// Field `index` (counted from 1, as in proc(5)) of /proc/<pid>/stat; empty when gone.
+std::string statField(pid_t pid, int index) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == index) return field;
+  }
+  return {};
+}
+
+std::vector<pid_t> runningChildren(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    if (statField(pid, 4) == std::to_string(parent) && isRunning(pid)) children.push_back(pid);
+  }
+  return children;
 }
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -188,6 +218,13 @@ void reapOrphans(const std::vector<pid_t>& keep) {
 
 struct AppOptions {
   std::optional<rlimit> openFiles;
+  // The X display to show the windows on; without one, Qt's offscreen platform.
+  std::optional<std::string> display;
+  // Started as nohup starts it, with SIGHUP ignored.
+  bool hangupIgnored = false;
+  // A pipe whose write end the test holds: the child waits for its end of
+  // stream before it runs the application, so several start together.
+  std::optional<std::pair<int, int>> startGate;
   // Standard output and error go into a pipe nobody reads from any more
   // (a terminal pipeline whose reader has ended).
   bool outputToClosedPipe = false;
@@ -203,9 +240,15 @@ class App {
     fs::create_directories(config);
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "XDG_CONFIG_HOME=" + config,
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config,
                                     "XDG_RUNTIME_DIR=" + runtime, "HOME=" + home.path().string(),
                                     "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"};
+    if (options.display) {
+      env.push_back("QT_QPA_PLATFORM=xcb");
+      env.push_back("DISPLAY=" + *options.display);
+    } else {
+      env.push_back("QT_QPA_PLATFORM=offscreen");
+    }
     // A sanitized build takes its options, and with them its suppressions, from here.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -225,8 +268,16 @@ class App {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
-      // As a shell starts it: the test binary ignores SIGPIPE, which exec would pass on.
+      // As a shell starts it: the test binary ignores SIGPIPE, which exec would
+      // pass on, and whoever started the test run may have ignored SIGHUP.
       ::signal(SIGPIPE, SIG_DFL);
+      ::signal(SIGHUP, options.hangupIgnored ? SIG_IGN : SIG_DFL);
+      if (options.startGate) {
+        ::close(options.startGate->second);
+        char byte;
+        while (::read(options.startGate->first, &byte, 1) < 0 && errno == EINTR) {
+        }
+      }
       if (options.openFiles) ::setrlimit(RLIMIT_NOFILE, &*options.openFiles);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
@@ -336,6 +387,97 @@ std::string statusField(pid_t pid, const std::string& key) {
   return {};
 }
 
+// --- stand-in tools and a display ---------------------------------------------
+
+constexpr const char* kStandInDeviceTool = "xcrun devicectl (stand-in)";
+
+// The device tool the application starts as a direct child at launch, as one
+// that hangs and shrugs off SIGTERM, SIGINT and SIGHUP: only the forced end
+// of the direct children removes it. It lies over /usr/bin for this namespace
+// only, in a read-only overlay, so every real tool stays where it is.
+void installHangingDeviceTool() {
+  const fs::path dir = "/tmp/stand-in-tools";
+  fs::create_directories(dir);
+  test::writeScript(dir / "xcrun", "trap '' TERM INT HUP\nexec -a '" + std::string(kStandInDeviceTool) +
+                                       "' /bin/sleep 600\n");
+  const std::string layers = "lowerdir=" + dir.string() + ":/usr/bin";
+  ASSERT_EQ(::mount("overlay", "/usr/bin", "overlay", MS_RDONLY, layers.c_str()), 0) << ::strerror(errno);
+}
+
+// The stand-in device tool once it runs as a direct child of `parent`; -1
+// when it does not within the time.
+pid_t waitForStandIn(pid_t parent, std::chrono::milliseconds timeout = 30s) {
+  pid_t found = -1;
+  waitFor([&] {
+    for (pid_t child : runningChildren(parent)) {
+      if (commandLine(child).rfind(kStandInDeviceTool, 0) == 0) found = child;
+    }
+    return found > 0;
+  }, timeout);
+  return found;
+}
+
+// An X server of the test's own; its socket and lock file are in the private /tmp.
+class XServer {
+ public:
+  XServer() {
+    if (!fs::exists("/usr/bin/Xvfb")) {
+      ADD_FAILURE() << "needs Xvfb (scripts/setup.sh installs it)";
+      return;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/tmp/xvfb.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      ::close(ends[0]);
+      return;
+    }
+    // It writes its display number once it accepts clients.
+    std::string number;
+    waitFor([&] {
+      pollfd entry{ends[0], POLLIN, 0};
+      if (::poll(&entry, 1, 0) <= 0) return false;
+      char c;
+      if (::read(ends[0], &c, 1) != 1) return true;  // ended without a number
+      if (c == '\n') return true;
+      number.push_back(c);
+      return false;
+    }, 30s);
+    ::close(ends[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~XServer() { kill(); }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // Empty when it could not be started.
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return test::readFile("/tmp/xvfb.log"); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
 // --- tests -------------------------------------------------------------------
 
 TEST(AppProcess, StartUpEndsStaleHelpersOfOurUserOnly) {
@@ -376,22 +518,39 @@ constexpr auto kSignalExitBound = 5000ms;
 constexpr auto kSignalExitBound = 1000ms;
 #endif
 
+std::string signalName(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+  }
+  return std::to_string(signal);
+}
+
 TEST(AppProcess, SignalsEndItWithStatusZeroWithinASecondLeavingNoProcessBehind) {
   RUN_IN_PRIVATE_NAMESPACE();
+  installHangingDeviceTool();
   struct Case {
     int signal;
     bool duringStartUp;  // sent as soon as the launch line is out, while the start-up still runs
   };
-  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
-    SCOPED_TRACE(std::string(::strsignal(c.signal)) + (c.duringStartUp ? " during start-up" : " once running"));
+  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false},
+                        {SIGTERM, true},  {SIGINT, true},  {SIGHUP, true}};
+  for (const Case c : cases) {
+    const std::string name = signalName(c.signal);
+    SCOPED_TRACE(name + (c.duringStartUp ? " during start-up" : " once running"));
     test::TempDir home;
     App app(home);
+    pid_t standIn = -1;
     if (c.duringStartUp) {
       ASSERT_TRUE(waitFor([&] { return app.logged("Quorvane application launching..."); }, 30s)) << app.log();
     } else {
-      ASSERT_TRUE(app.waitUntilReady()) << app.log();
+      // Running, with a direct child that only the forced end removes.
+      standIn = waitForStandIn(app.pid());
+      ASSERT_NE(standIn, -1) << app.log();
+      ASSERT_TRUE(waitUntilSettled(app.pid())) << app.log();
       // Caught, not ignored: children get the default back at exec.
-      const unsigned long long bits = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+      const unsigned long long bits = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
       EXPECT_EQ(std::stoull(statusField(app.pid(), "SigIgn"), nullptr, 16) & bits, 0u);
       EXPECT_EQ(std::stoull(statusField(app.pid(), "SigCgt"), nullptr, 16) & bits, bits);
     }
@@ -403,13 +562,120 @@ TEST(AppProcess, SignalsEndItWithStatusZeroWithinASecondLeavingNoProcessBehind) 
     if (!c.duringStartUp) {
       EXPECT_LT(took, kSignalExitBound);
     }
-    std::cout << ::strsignal(c.signal) << (c.duringStartUp ? " during start-up" : " once running") << ": exit after "
+    std::cout << name << (c.duringStartUp ? " during start-up" : " once running") << ": exit after "
               << took.count() << " ms\n";
-    const std::string name = c.signal == SIGTERM ? "SIGTERM" : "SIGINT";
-    EXPECT_TRUE(app.logged("Received " + name + "; removing menu bar item, terminating child processes, and exiting..."));
+    EXPECT_TRUE(app.logged("Received " + name + "; removing menu bar item, terminating child processes, and exiting..."))
+        << app.log();
     reapOrphans({});
+    if (standIn > 0) EXPECT_FALSE(isRunning(standIn)) << "the stand-in device tool outlived the application";
     EXPECT_TRUE(otherProcesses({}).empty()) << "left behind: " << commandLine(otherProcesses({}).front());
   }
+}
+
+// Started under nohup, it keeps ignoring a hangup, as that start asked.
+TEST(AppProcess, StartedUnderNohupItKeepsIgnoringAHangup) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  test::TempDir home;
+  AppOptions options;
+  options.hangupIgnored = true;
+  App app(home, options);
+  ASSERT_TRUE(app.waitUntilReady()) << app.log();
+  EXPECT_NE(std::stoull(statusField(app.pid(), "SigIgn"), nullptr, 16) & (1ull << (SIGHUP - 1)), 0u);
+  ::kill(app.pid(), SIGHUP);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWithZero(app.waitExit(10s))) << app.log();
+  EXPECT_TRUE(app.logged("Received SIGTERM;")) << app.log();
+  EXPECT_FALSE(app.logged("Received SIGHUP;")) << app.log();
+}
+
+// Autostart and a manual start can meet: the later start ends the earlier
+// one, never both each other.
+TEST(AppProcess, TwoStartsAtTheSameMomentLeaveTheLaterOneRunning) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  test::TempDir home;
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  AppOptions options;
+  options.startGate = std::pair{gate[0], gate[1]};
+  App earlier(home, options);
+  App later(home, options);
+  ::close(gate[1]);  // both go
+  ::close(gate[0]);
+
+  const auto status = earlier.waitExit(30s);
+  ASSERT_TRUE(status.has_value()) << "the earlier start still runs\n" << earlier.log() << "\n" << later.log();
+  // Ended by its own handling of the request, by the request itself when it
+  // came before the handler was in place, or by the forced end.
+  EXPECT_TRUE(exitedWithZero(status) ||
+              (WIFSIGNALED(*status) && (WTERMSIG(*status) == SIGTERM || WTERMSIG(*status) == SIGKILL)))
+      << describe(status);
+  std::cout << "earlier start: " << describe(status) << "\n";
+  ASSERT_TRUE(later.waitUntilReady()) << describe(later.waitExit(0ms)) << "\n" << later.log();
+  EXPECT_TRUE(later.logged("Terminating 1 previous Quorvane instance(s) to release bound ports...")) << later.log();
+  EXPECT_FALSE(earlier.logged("previous Quorvane instance(s)")) << earlier.log();
+  EXPECT_TRUE(isRunning(later.pid()));
+  ::kill(later.pid(), SIGTERM);
+  EXPECT_TRUE(exitedWithZero(later.waitExit(10s))) << later.log();
+}
+
+// Qt ends the process with exit(1) when the X connection breaks; the helpers
+// must not outlive it.
+TEST(AppProcess, ALostDisplayLeavesNoChildRunning) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  installHangingDeviceTool();
+  XServer x;
+  ASSERT_FALSE(x.display().empty()) << x.log();
+  test::TempDir home;
+  AppOptions options;
+  options.display = x.display();
+  App app(home, options);
+  const pid_t standIn = waitForStandIn(app.pid());
+  ASSERT_NE(standIn, -1) << app.log();
+
+  x.kill();
+  const auto status = app.waitExit(20s);
+  ASSERT_TRUE(status.has_value()) << "still running without its display\n" << app.log();
+  std::cout << "without its display: " << describe(status) << "\n";
+  // Its own way out, not a crash on the way.
+  EXPECT_TRUE(WIFEXITED(*status)) << describe(status) << "\n" << app.log();
+  reapOrphans({});
+  EXPECT_FALSE(isRunning(standIn)) << "the stand-in device tool outlived the application";
+  EXPECT_TRUE(otherProcesses({}).empty()) << "left behind: " << commandLine(otherProcesses({}).front());
+}
+
+// The user's own way out: Ctrl+Q in the main window, typed on a real X server.
+TEST(AppProcess, QuitFromTheWindowEndsEveryChildAndKeepsTheLiveBridgesForTheNextLaunch) {
+  RUN_IN_PRIVATE_NAMESPACE();
+  installHangingDeviceTool();
+  ASSERT_TRUE(fs::exists("/usr/bin/xdotool")) << "needs xdotool (scripts/setup.sh installs it)";
+  XServer x;
+  ASSERT_FALSE(x.display().empty()) << x.log();
+  test::TempDir home;
+  // The bridges that were live at the last quit, as the engine saved them.
+  const fs::path defaults = home / "config" / "quorvane" / "defaults.json";
+  fs::create_directories(defaults.parent_path());
+  const std::string saved = R"(["5E1F0C42-7A1B-4C11-9B7E-2D3F4A5B6C7D"])";
+  test::writeFile(defaults, R"({"Quorvane_ActiveBridgeDeviceIDs_v1": )" + saved + "}");
+  AppOptions options;
+  options.display = x.display();
+  App app(home, options);
+  const pid_t standIn = waitForStandIn(app.pid());
+  ASSERT_NE(standIn, -1) << app.log();
+
+  const auto typed = runProcessSync({"/usr/bin/env",
+                                     {"DISPLAY=" + x.display(), "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
+                                      "--name", "^Quorvane - ", "windowfocus", "--sync", "key", "ctrl+q"}},
+                                    60s);
+  ASSERT_TRUE(typed.started && !typed.timedOut && typed.status == 0) << typed.out << typed.err << "\n" << app.log();
+  const auto status = app.waitExit(20s);
+  EXPECT_TRUE(exitedWithZero(status)) << describe(status) << "\n" << app.log();
+  EXPECT_TRUE(app.logged("Quorvane quitting: tearing down menu bar, bridges, and child processes...")) << app.log();
+  reapOrphans({});
+  EXPECT_FALSE(isRunning(standIn)) << "the stand-in device tool outlived the application";
+  EXPECT_TRUE(otherProcesses({x.pid()}).empty()) << "left behind: " << commandLine(otherProcesses({x.pid()}).front());
+  std::string kept = test::readFile(defaults);
+  kept.erase(std::remove_if(kept.begin(), kept.end(), ::isspace), kept.end());
+  EXPECT_NE(kept.find(R"("Quorvane_ActiveBridgeDeviceIDs_v1":)" + saved), std::string::npos) << kept;
 }
 
 TEST(AppProcess, ASecondInstanceEndsTheFirst) {
@@ -477,7 +743,8 @@ TEST(AppProcess, TheOpenFileLimitIsRaisedByTheRule) {
   struct Case {
     rlim_t soft, hard, expected;
   };
-  std::vector<Case> cases{{256, 4096, 4096}};
+  // 20 is below what the start-up itself opens before its first loop turn.
+  std::vector<Case> cases{{20, 4096, 4096}, {256, 4096, 4096}};
   // A hard limit can be lowered freely but raised only with CAP_SYS_RESOURCE,
   // which containers often lack: the roomy cases use what this process has.
   rlimit own{};

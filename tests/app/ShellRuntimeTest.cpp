@@ -274,6 +274,7 @@ TEST_F(ShellRuntimeTest, ASignalBeforeTheLoopRunsIsActedOnOnceItDoes) {
   // The rest of the test binary goes back to the default dispositions.
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
 }
 
 }  // namespace
