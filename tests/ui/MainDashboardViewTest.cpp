@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/LocalizationManager.h"
+#include "platform_qt/QtMainExecutor.h"
 #include "services/InMemoryServices.h"
 #include "support/UiTestSupport.h"
 #include "ui/components/Button.h"
@@ -48,12 +49,19 @@ class WidgetChurn : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    // Functions posted to the main executor from other threads reach this
+    // filter before their receiver takes them over, so reading such an event
+    // here races with the thread that built it. They are never child events.
+    if (watched == mainReceiver_) return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildRemoved) {
       auto* child = static_cast<QChildEvent*>(event)->child();
       if (child && child->isWidgetType()) ++count;
     }
     return QObject::eventFilter(watched, event);
   }
+
+ private:
+  QObject* mainReceiver_ = qtMainReceiver();
 };
 
 class DashboardTest : public ::testing::Test {
