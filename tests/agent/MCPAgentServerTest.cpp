@@ -434,8 +434,11 @@ void listLargerThanAnySendBuffer(InMemoryServices& services) {
 
 TEST_F(AgentServerTest, AnAnswerThatMakesNoProgressIsEnded) {
   listLargerThanAnySendBuffer(services);
+  // The slow reader below pauses for a quarter of this limit each time: on a
+  // loaded machine a reader thread can be held off the processor for a while
+  // between its reads, and that must not count as taking nothing.
   MCPAgentServer::Options options;
-  options.idleLimit = 1500ms;
+  options.idleLimit = 4s;
   startServer(options);
   const int baseline = test::openDescriptorCount();
   const std::string request = post(R"({"id":1,"method":"quorvane_list_devices"})");
@@ -481,9 +484,9 @@ TEST_F(AgentServerTest, AnAnswerThatMakesNoProgressIsEnded) {
       }
       reply.bytes.append(chunk.data(), static_cast<std::size_t>(n));
       sincePause += static_cast<std::size_t>(n);
-      if (sincePause >= (std::size_t{1} << 20)) {
+      if (sincePause >= (std::size_t{2} << 20)) {
         sincePause = 0;
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(1s);
       }
     }
     ::close(fd);
