@@ -56,4 +56,10 @@ std::optional<ProfileRefusal> profileRefusal(const PairedDevice& profile) {
   return std::nullopt;
 }
 
+std::optional<ProfileRefusal> peerBindingRefusal(const VPNPeer& peer) {
+  // Both ways store the trimmed address on the manual route: the new profile
+  // takes it as manual since no LAN range overlaps the refused ones.
+  return addressRefusal(ProfileRefusal::Field::manualIP, trimWhitespaceAndNewlines(peer.ip));
+}
+
 }  // namespace quorvane

@@ -42,4 +42,9 @@ std::optional<ProfileRefusal> addressRefusal(ProfileRefusal::Field field, std::s
 // then the kind of device.
 std::optional<ProfileRefusal> profileRefusal(const PairedDevice& profile);
 
+// Why a mesh-VPN peer cannot be bound to a profile at all: its address, as
+// either binding (a new profile or an existing one) would store it, breaks a
+// rule of the store. None when it can.
+std::optional<ProfileRefusal> peerBindingRefusal(const VPNPeer& peer);
+
 }  // namespace quorvane

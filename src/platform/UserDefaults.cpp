@@ -289,6 +289,7 @@ bool UserDefaults::store(const std::string& key, std::optional<nlohmann::json> v
     }
     failureReason_.clear();
     ok = persist(values_);
+    const bool wasFailing = lastFailure_.has_value();
     if (ok) {
       lastFailure_.reset();
     } else {
@@ -296,13 +297,12 @@ bool UserDefaults::store(const std::string& key, std::optional<nlohmann::json> v
     }
     // A store that cannot write fails at every change: one line for the
     // whole run, and one when it ends.
-    if (!ok && lastWriteOk_) {
+    if (!ok && !wasFailing) {
       report.emplace(true, "Could not save the settings to " + *lastFailure_ +
                                ". Changes from now on are held in memory only, until a save works again.");
-    } else if (ok && !lastWriteOk_) {
+    } else if (ok && wasFailing) {
       report.emplace(false, "Settings are saved to " + location() + " again.");
     }
-    lastWriteOk_ = ok;
   }
   if (report) reportWrite(report->first, report->second);
   return ok;
@@ -374,7 +374,7 @@ bool UserDefaults::setData(const std::string& key, const Bytes& value) {
 
 bool UserDefaults::lastWriteSucceeded() const {
   std::lock_guard lock(mutex_);
-  return lastWriteOk_;
+  return !lastFailure_;
 }
 
 std::optional<std::string> UserDefaults::lastWriteFailure() const {

@@ -88,7 +88,6 @@ class UserDefaults {
 
   mutable std::mutex mutex_;
   nlohmann::json values_ = nlohmann::json::object();
-  bool lastWriteOk_ = true;
   std::string failureReason_;
   std::optional<std::string> lastFailure_;
 };

@@ -97,6 +97,17 @@ class DashboardTest : public ::testing::Test {
     }
     return nullptr;
   }
+  // Shows the peers tab listing `peer` over `devices` and presses its button;
+  // returns the chooser that opens when several profiles match equally.
+  QMenu* clickToBind(const std::vector<PairedDevice>& devices, const VPNPeer& peer) {
+    s.devices.setDevices(devices);
+    s.vpn.setPeers({peer});
+    state.selectedTab.set(DashboardTab::vpn);
+    make();
+    part<Button>(peersTab()->row(peer.id), "useInDashboardButton")->click();
+    settleUi();
+    return view->peerChooser();
+  }
   // Logs through the real logger and waits for its publication.
   void logAndPublish(LogLevel level, const std::string& message) {
     const auto before = s.logger.entries->size();
@@ -426,14 +437,8 @@ TEST_F(DashboardTest, APeerAtAProxyStandInAddressIsNotBoundAndItsRowSaysWhy) {
 
 TEST_F(DashboardTest, SeveralEqualMatchesAreOfferedToThePersonAndNoneChangesUntilChosen) {
   const std::vector<PairedDevice> twins = {profile("a", "iPhone 15", "UDID-A"), profile("b", "IPHONE 15", "UDID-B")};
-  s.devices.setDevices(twins);
   const VPNPeer peer{"t9", "iphone 15", "100.64.9.9", "iOS", true};
-  s.vpn.setPeers({peer});
-  state.selectedTab.set(DashboardTab::vpn);
-  make();
-  part<Button>(peersTab()->row(peer.id), "useInDashboardButton")->click();
-  settleUi();
-  QMenu* chooser = view->peerChooser();
+  QMenu* chooser = clickToBind(twins, peer);
   ASSERT_NE(chooser, nullptr);
   EXPECT_EQ(s.devices.devices(), twins);
   EXPECT_EQ(state.selectedTab.get(), DashboardTab::vpn);
@@ -453,14 +458,8 @@ TEST_F(DashboardTest, SeveralEqualMatchesAreOfferedToThePersonAndNoneChangesUnti
 
 TEST_F(DashboardTest, TheChooserClosesWhenTheDeviceListChanges) {
   const std::vector<PairedDevice> twins = {profile("a", "iPhone 15", "UDID-A"), profile("b", "IPHONE 15", "UDID-B")};
-  s.devices.setDevices(twins);
   const VPNPeer peer{"t9", "iphone 15", "100.64.9.9", "iOS", true};
-  s.vpn.setPeers({peer});
-  state.selectedTab.set(DashboardTab::vpn);
-  make();
-  part<Button>(peersTab()->row(peer.id), "useInDashboardButton")->click();
-  settleUi();
-  QPointer<QMenu> chooser = view->peerChooser();
+  QPointer<QMenu> chooser = clickToBind(twins, peer);
   ASSERT_NE(chooser, nullptr);
   EXPECT_TRUE(chooser->isVisible());
 

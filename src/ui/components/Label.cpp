@@ -15,6 +15,12 @@ QString plainToolTip(const QString& text) {
   return QLatin1String("<qt>") + rich + QLatin1String("</qt>");
 }
 
+Label* makeProblemLabel(const char* objectName, QWidget* parent) {
+  auto* label = new Label(textFont(TextStyle::caption2, true), {Tone::red}, objectName, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
 Label::Label(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setTextInteractionFlags(Qt::NoTextInteraction);

@@ -16,6 +16,12 @@ namespace quorvane::ui {
 // escaped into rich text that reads as the plain original. Empty stays empty.
 QString plainToolTip(const QString& text);
 
+class Label;
+
+// The reason shown in red below a field whose value is refused; it wraps
+// rather than widening the form.
+Label* makeProblemLabel(const char* objectName, QWidget* parent);
+
 class Label : public QLabel {
   Q_OBJECT
 

@@ -136,8 +136,7 @@ void AddDeviceSheetView::build() {
   udidLabel_ = new Label(caption, {Tone::primary}, "udidLabel", this);
   udidField_ = makeField("udidField", this);
   auto* udid = labelled(udidLabel_, udidField_);
-  udidProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "udidProblem", this);
-  udidProblem_->setWordWrap(true);
+  udidProblem_ = makeProblemLabel("udidProblem", this);
   udid->addWidget(udidProblem_);
   udidHint_ = new Label(textFont(TextStyle::caption2), {Tone::secondary}, "udidHint", this);
   udidHint_->setWordWrap(true);
@@ -153,16 +152,14 @@ void AddDeviceSheetView::build() {
   lanLabel_ = new Label(caption, {Tone::primary}, "lanLabel", this);
   lanField_ = makeField("lanField", this);
   auto* lan = labelled(lanLabel_, lanField_);
-  lanProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "lanProblem", this);
-  lanProblem_->setWordWrap(true);
+  lanProblem_ = makeProblemLabel("lanProblem", this);
   lan->addWidget(lanProblem_);
   lan->addStretch(1);
   addresses->addLayout(lan, 1);
   manualLabel_ = new Label(caption, {Tone::primary}, "manualLabel", this);
   manualField_ = makeField("manualField", this);
   auto* manual = labelled(manualLabel_, manualField_);
-  manualProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "manualProblem", this);
-  manualProblem_->setWordWrap(true);
+  manualProblem_ = makeProblemLabel("manualProblem", this);
   manual->addWidget(manualProblem_);
   manual->addStretch(1);
   addresses->addLayout(manual, 1);
@@ -178,8 +175,7 @@ void AddDeviceSheetView::build() {
   auto* addressBlock = new QVBoxLayout();
   addressBlock->setSpacing(4);
   addressBlock->addLayout(addresses);
-  portProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "portProblem", this);
-  portProblem_->setWordWrap(true);
+  portProblem_ = makeProblemLabel("portProblem", this);
   addressBlock->addWidget(portProblem_);
   form->addLayout(addressBlock);
 

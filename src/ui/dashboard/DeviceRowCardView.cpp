@@ -214,8 +214,7 @@ void DeviceRowCardView::build() {
   lanField_ = new TextField(this);
   lanField_->setObjectName(QStringLiteral("lanField"));
   lanColumn->addWidget(lanField_);
-  lanProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "lanProblem", this);
-  lanProblem_->setWordWrap(true);
+  lanProblem_ = makeProblemLabel("lanProblem", this);
   lanColumn->addWidget(lanProblem_);
   lanColumn->addStretch(1);
   fields->addLayout(lanColumn, 1);
@@ -250,8 +249,7 @@ void DeviceRowCardView::build() {
   manualField_->setObjectName(QStringLiteral("manualField"));
   manualRow->addWidget(manualField_, 1);
   manualColumn->addLayout(manualRow);
-  manualProblem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "manualProblem", this);
-  manualProblem_->setWordWrap(true);
+  manualProblem_ = makeProblemLabel("manualProblem", this);
   manualColumn->addWidget(manualProblem_);
   manualColumn->addStretch(1);
   fields->addLayout(manualColumn, 1);

@@ -75,12 +75,6 @@ PairedDevice boundProfile(PairedDevice profile, const VPNPeer& peer, std::option
   return profile;
 }
 
-std::optional<ProfileRefusal> peerBindingRefusal(const VPNPeer& peer) {
-  // Both ways store the trimmed address on the manual route: the new profile
-  // takes it as manual since no LAN range overlaps the refused ones.
-  return addressRefusal(ProfileRefusal::Field::manualIP, trimWhitespaceAndNewlines(peer.ip));
-}
-
 std::string derivedPeerUDID(const VPNPeer& peer, const std::vector<PairedDevice>& devices) {
   std::string base = udidPart(peer.name);
   if (base.empty()) base = udidPart(peer.id);

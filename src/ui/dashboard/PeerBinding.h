@@ -33,10 +33,6 @@ PeerMatch matchPeerToProfile(const std::vector<PairedDevice>& devices, const VPN
 // the port and everything else stay. The provider is the peer's when known.
 PairedDevice boundProfile(PairedDevice profile, const VPNPeer& peer, std::optional<VPNProviderType> provider);
 
-// Why the peer cannot be bound at all: its address, as either binding would
-// store it, breaks a rule of the device list. None when it can.
-std::optional<ProfileRefusal> peerBindingRefusal(const VPNPeer& peer);
-
 // The UDID of a profile made from a peer: "VPN-" and the peer's name in upper
 // case, each run of characters other than ASCII letters and digits turned
 // into one "-" (the peer's id, then "PEER", when nothing is left), made

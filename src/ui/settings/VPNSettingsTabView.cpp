@@ -8,6 +8,7 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QScrollArea>
 
+#include "model/ProfileRules.h"
 #include "platform/Executors.h"
 #include "ui/components/Button.h"
 #include "ui/components/FilledBox.h"
@@ -16,7 +17,6 @@
 #include "ui/components/PulseIndicator.h"
 #include "ui/components/Spinner.h"
 #include "ui/components/SymbolImage.h"
-#include "ui/dashboard/PeerBinding.h"
 
 namespace quorvane::ui {
 
@@ -53,8 +53,7 @@ PeerRowView::PeerRowView(Services services, VPNSettingsTabView* tab, VPNPeer pee
   name_->setElided(true);
   detail_ = new Label(textFont(TextStyle::caption), {Tone::secondary}, "peerDetail", this);
   detail_->setElided(true);
-  problem_ = new Label(textFont(TextStyle::caption2, true), {Tone::red}, "peerProblem", this);
-  problem_->setWordWrap(true);
+  problem_ = makeProblemLabel("peerProblem", this);
   text->addWidget(name_);
   text->addWidget(detail_);
   text->addWidget(problem_);
