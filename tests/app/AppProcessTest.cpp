@@ -100,7 +100,27 @@ void prepareNamespace() {
   for (const char* dir : {"/run/dbus", "/var/run/dbus", "/run/avahi-daemon"}) {
     if (fs::is_directory(dir)) ::mount("none", dir, "tmpfs", 0, nullptr);
   }
+  // The private /tmp hides all that lay in the shared one, the checkout and
+  // its build among it when they live there: those folders are laid over it
+  // again, from the /tmp that was.
+  std::vector<std::string> kept;
+  for (const fs::path& used : {fs::read_symlink("/proc/self/exe"), fs::path(QUORVANE_APP_PATH)}) {
+    auto part = used.begin();
+    if (used.is_absolute() && ++part != used.end() && *part == "tmp" && ++part != used.end()) {
+      kept.push_back(part->string());
+    }
+  }
+  const int shared = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(shared, 0) << ::strerror(errno);
   ASSERT_EQ(::mount("none", "/tmp", "tmpfs", 0, "mode=1777"), 0) << ::strerror(errno);
+  for (const std::string& name : kept) {
+    const fs::path place = fs::path("/tmp") / name;
+    fs::create_directories(place);
+    const std::string from = "/proc/self/fd/" + std::to_string(shared) + "/" + name;
+    ASSERT_EQ(::mount(from.c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+        << place << ": " << ::strerror(errno);
+  }
+  ::close(shared);
 }
 
 // --- processes ---------------------------------------------------------------
