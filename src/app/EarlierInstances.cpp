@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -43,8 +42,13 @@ std::optional<uid_t> realUser(const std::filesystem::path& statusFile) {
 
 // Field 22 of stat: clock ticks from boot to the process's start.
 std::optional<unsigned long long> startTime(const std::filesystem::path& statFile) {
+  // A process reaped between the open and the read fails the read (ESRCH);
+  // the stream's insertion turns that into a failed state, not an exception.
   std::ifstream in(statFile);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::ostringstream read;
+  read << in.rdbuf();
+  if (!read) return std::nullopt;
+  const std::string text = read.str();
   // The command name before it is in parentheses and may hold anything.
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;

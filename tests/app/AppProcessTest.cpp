@@ -125,9 +125,15 @@ void prepareNamespace() {
 
 // --- processes ---------------------------------------------------------------
 
+// /proc/<pid>/<name>, empty once the process is gone. A process reaped between
+// the open and the read fails the read (ESRCH); the file reader takes that as
+// the end of the text instead of throwing from the stream buffer.
+std::string procFile(pid_t pid, const char* name) {
+  return test::readFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+
 std::optional<char> processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = procFile(pid, "stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   return text[close + 2];
@@ -152,16 +158,14 @@ std::vector<pid_t> otherProcesses(const std::vector<pid_t>& known) {
 }
 
 std::string commandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = procFile(pid, "cmdline");
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text;
 }
 
 // Field `index` (counted from 1, as in proc(5)) of /proc/<pid>/stat; empty when gone.
 std::string statField(pid_t pid, int index) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = procFile(pid, "stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 1));
@@ -362,9 +366,10 @@ std::string describe(std::optional<int> status) {
 
 // Clock ticks of CPU time the process has used (user and system, all threads).
 long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string text = procFile(pid, "stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
   std::string field;
   long utime = 0, stime = 0;
   for (int i = 3; fields >> field; ++i) {

@@ -60,6 +60,8 @@ TEST(EarlierInstances, OnlyEarlierStartsOfTheSameUserAndExecutableAreFound) {
   proc.add("15", "", 1000, 4000);                 // exe unreadable (a zombie, a kernel thread)
   proc.add("16", app, std::nullopt, 4000);        // status unreadable
   proc.add("17", app, 1000, std::nullopt);        // stat unreadable: gone meanwhile
+  proc.add("18", app, 1000, std::nullopt);        // stat opens but its read fails: reaped meanwhile
+  fs::create_directory(proc.root() / "18" / "stat");
   proc.add("self", app, 1000, 4000);              // not a process folder
   proc.add("2x", app, 1000, 4000);
 
