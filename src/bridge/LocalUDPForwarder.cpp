@@ -283,7 +283,7 @@ struct LocalUDPForwarder::Impl : std::enable_shared_from_this<Impl> {
       stopOnStrand(nullptr);
       return ec;
     }
-    if (listener) listener->close(ec);
+    closeListener();
     listener = std::move(socket);
     answerPort = std::move(answers);
     const std::uint64_t generation = ++listenerGeneration;
@@ -320,13 +320,27 @@ struct LocalUDPForwarder::Impl : std::enable_shared_from_this<Impl> {
     logInfo("UDP Relay listening on *:" + decimal(actualPort) + " -> " + targetHost + ":" + decimal(targetPort));
   }
 
+  // The socket leaves the reactor before it is closed: the answer port is a
+  // copy of it, and epoll keeps a closed descriptor in its set for as long as
+  // any copy of it lives. Left there, it would wake this thread for a socket
+  // the relay no longer owns, and the thread polling it when the last copy
+  // goes would free the port only on its way out of epoll_wait, which can be
+  // after stop() returned.
+  void closeListener() {
+    if (!listener) return;
+    asio::error_code ec;
+    const int fd = listener->release(ec);
+    if (fd >= 0) {
+      ::close(fd);
+    } else {
+      listener->close(ec);
+    }
+    listener.reset();
+  }
+
   void stopOnStrand(const std::shared_ptr<relay_detail::CloseLatch>& latch) {
     running = false;
-    asio::error_code ignored;
-    if (listener) {
-      listener->close(ignored);
-      listener.reset();
-    }
+    closeListener();
     answerPort.reset();
     ++listenerGeneration;
     std::vector<FlowPtr> leaving;

@@ -5,10 +5,14 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,6 +107,53 @@ std::vector<IoPoolLease> crowdAllThreadsBut(std::size_t index) {
   std::vector<IoPoolLease> leases;
   for (std::size_t i = 0; i < 256 * ioPoolSize(); ++i) leases.push_back(leaseIoPoolContext(index));
   return leases;
+}
+
+// This process's UDP socket bound to the port: the "socket:[inode]" link of
+// its descriptors, and how many descriptors refer to it.
+struct SocketFile {
+  std::string link;
+  int descriptors = 0;
+};
+
+SocketFile udpSocketFile(std::uint16_t port) {
+  SocketFile file;
+  const auto table = descriptorTable(::getpid());
+  for (const auto& [number, link] : table) {
+    if (!link.starts_with("socket:[")) continue;
+    const int fd = std::stoi(number);
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_in name{};
+    socklen_t nameLength = sizeof name;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &nameLength) == 0 && name.sin_family == AF_INET &&
+        ntohs(name.sin_port) == port) {
+      file.link = link;
+      break;
+    }
+  }
+  for (const auto& [number, link] : table) file.descriptors += !file.link.empty() && link == file.link;
+  return file;
+}
+
+// How many epoll sets of this process watch the socket: the "tfd:" lines of
+// their fdinfo whose "ino:" (hexadecimal) is the socket's inode.
+int epollSetsWatching(const std::string& socketLink) {
+  const unsigned long inode = std::stoul(socketLink.substr(std::string_view("socket:[").size()));
+  int watching = 0;
+  for (const auto& [number, link] : descriptorTable(::getpid())) {
+    if (link != "anon_inode:[eventpoll]") continue;
+    std::istringstream info(readFile("/proc/self/fdinfo/" + number));
+    for (std::string line; std::getline(info, line);) {
+      const auto at = line.find(" ino:");
+      if (line.starts_with("tfd:") && at != std::string::npos &&
+          std::stoul(line.substr(at + 5), nullptr, 16) == inode) {
+        ++watching;
+      }
+    }
+  }
+  return watching;
 }
 
 StartResult start(LocalUDPForwarder& relay, std::uint16_t localPort, std::string host, std::uint16_t port) {
@@ -360,9 +411,10 @@ class UdpRelayStopFixture : public ::testing::Test {
 
   // Stops the relay from a thread of its own and binds its port without
   // SO_REUSEADDR as soon as the stop returns; true when that bind worked.
-  // The hold, if any, is released once the stop returned, or after a second
-  // in which a stop that waits cannot return.
-  bool stopAndBindAgain() {
+  // whileStopping runs meanwhile on this thread. The hold, if any, is released
+  // once the stop returned, or after a second in which a stop that waits
+  // cannot return.
+  bool stopAndBindAgain(const std::function<void()>& whileStopping = nullptr) {
     std::atomic<bool> stopped{false};
     bool bound = false;
     std::thread stopper([&] {
@@ -370,6 +422,7 @@ class UdpRelayStopFixture : public ::testing::Test {
       bound = static_cast<bool>(udpSocket("127.0.0.1", relayPort));
       stopped = true;
     });
+    if (whileStopping) whileStopping();
     if (hold) {
       const auto limit = std::chrono::steady_clock::now() + 1s;
       while (!stopped && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
@@ -464,4 +517,36 @@ TEST_F(UdpRelayStopFixture, StopWaitsForFlowsThatFailed) {
   ASSERT_TRUE(waitUntil([&] { return relay->activeFlowCount() == 0; }));
 
   EXPECT_TRUE(stopAndBindAgain()) << "the port was still bound when the stop returned";
+}
+
+// While the stop waits for a flow, datagrams still reach the closed listener
+// through the copy the flow answers from. No epoll set may still watch it: it
+// would wake that I/O thread for a socket the relay gave up, and the thread
+// polling it when the last copy goes would keep the port bound past the stop.
+TEST_F(UdpRelayStopFixture, TheClosedListenerLeavesEveryEpollSetWhileTheStopWaits) {
+  Fd phone = udpSocket(kPhone);
+  ASSERT_TRUE(phone);
+  ASSERT_NO_FATAL_FAILURE(startRelay(kPhone, boundPort(phone.get())));
+  senders.push_back(udpSocket("127.0.0.1"));
+  const int sender = senders.back().get();
+  ASSERT_TRUE(sendTo(sender, "127.0.0.1", relayPort, "hello"));
+  auto got = receive(phone.get());
+  ASSERT_TRUE(got && got->data == "hello");
+  const SocketFile listening = udpSocketFile(relayPort);
+  ASSERT_EQ(listening.descriptors, 2) << "the listener and the flows' answer port";
+  ASSERT_EQ(epollSetsWatching(listening.link), 1) << "the running listener is not found in an epoll set";
+
+  hold.emplace(flowThread);
+  hold->waitHeld();
+  int mostWatching = 0;
+  EXPECT_TRUE(stopAndBindAgain([&] {
+    // Closed, while the answer port waits with its flow on the held thread.
+    ASSERT_TRUE(waitUntil([&] { return udpSocketFile(relayPort).descriptors == 1; }));
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(sendTo(sender, "127.0.0.1", relayPort, "still sending " + std::to_string(i)));
+      std::this_thread::sleep_for(1ms);
+      mostWatching = std::max(mostWatching, epollSetsWatching(listening.link));
+    }
+  })) << "the port was still bound when the stop returned";
+  EXPECT_EQ(mostWatching, 0) << "the closed listener stayed in an epoll set";
 }
