@@ -328,13 +328,9 @@ struct LocalUDPForwarder::Impl : std::enable_shared_from_this<Impl> {
   // after stop() returned.
   void closeListener() {
     if (!listener) return;
-    asio::error_code ec;
-    const int fd = listener->release(ec);
-    if (fd >= 0) {
-      ::close(fd);
-    } else {
-      listener->close(ec);
-    }
+    asio::error_code ignored;
+    const int fd = listener->release(ignored);
+    if (fd >= 0) ::close(fd);
     listener.reset();
   }
 
